@@ -1,0 +1,141 @@
+#include "reply.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+FILE *reply_output;
+
+FILE *output()
+{
+    return reply_output != nullptr ? reply_output : stdout;
+}
+
+void write_text(const char *text)
+{
+    fputs(text, output());
+}
+
+constexpr const char JSON_HEADER[] = "Content-Type: application/json;charset=utf-8\n\n";
+
+constexpr const char FALLBACK_BODY[] =
+    "{\n"
+    "  \"apiVersion\": \"1.3\",\n"
+    "  \"error\": {\n"
+    "    \"code\": 8000,\n"
+    "    \"message\": \"Fatal Internal Error: Failed to generate specific error message \"\n"
+    "  }\n"
+    "}\n";
+
+constexpr const char UNAUTHORIZED_HEADER[] = "Content-Type: application/json; charset=utf-8\r\n"
+                                             "Status: 401 Unauthorized\r\n"
+                                             "\r\n";
+
+constexpr const char UNAUTHORIZED_BODY[] =
+    "{\n"
+    "  \"apiVersion\": \"1.3\",\n"
+    "  \"error\": {\n"
+    "    \"code\": 2001,\n"
+    "    \"message\": \"Anonymous access has been turned off. \"\n"
+    "  }\n"
+    "}\n";
+
+struct Placeholder {
+    const char *spelling;
+    enum { FIRST, SECOND } value;
+};
+
+constexpr Placeholder placeholders[] = {
+    {"%2$s", Placeholder::SECOND},
+    {"%d", Placeholder::FIRST},
+    {"%s", Placeholder::SECOND},
+};
+
+} // namespace
+
+void set_reply_output(FILE *stream)
+{
+    reply_output = stream;
+}
+
+char *fill_template(const char *template_text, int first, const char *second)
+{
+    GString *message = g_string_sized_new(strlen(template_text) + 64);
+    for (const char *p = template_text; *p != '\0';) {
+        const Placeholder *found = nullptr;
+        if (*p == '%')
+            for (const Placeholder &placeholder : placeholders)
+                if (strncmp(p, placeholder.spelling, strlen(placeholder.spelling)) == 0) {
+                    found = &placeholder;
+                    break;
+                }
+        if (found == nullptr) {
+            g_string_append_c(message, *p++);
+            continue;
+        }
+        switch (found->value) {
+        case Placeholder::FIRST:
+            g_string_append_printf(message, "%d", first);
+            break;
+        case Placeholder::SECOND:
+            g_string_append(message, second != nullptr ? second : "(null)");
+            break;
+        }
+        p += strlen(found->spelling);
+    }
+    return g_string_free(message, FALSE);
+}
+
+WsError *create_ws_error(const char *template_text, int first, const char *second, int code,
+                         const char *context)
+{
+    WsError *ws_error = g_new0(WsError, 1);
+    ws_error->context = context != nullptr ? g_strndup(context, CONTEXT_MAX) : nullptr;
+    ws_error->code = code;
+    ws_error->message = fill_template(template_text, first, second);
+    return ws_error;
+}
+
+void add_context(json_t *document, const char *context)
+{
+    if (document != nullptr && context != nullptr)
+        json_object_set_new(document, "context", json_string(context));
+}
+
+int generate_http_error_reply(WsError *ws_error)
+{
+    g_assert_nonnull(ws_error);
+    json_t *document = json_pack("{ s:s, s: { s:i, s:s} }", "apiVersion", API_VERSION, "error",
+                                 "code", ws_error->code, "message", ws_error->message);
+    add_context(document, ws_error->context);
+    g_free(ws_error->message);
+    g_free(ws_error->context);
+    g_free(ws_error);
+    return print_json_reply(document);
+}
+
+int print_json_reply(json_t *document)
+{
+    char *text = nullptr;
+    if (document != nullptr) {
+        text = json_dumps(document, 0);
+        json_decref(document);
+    }
+    write_text(JSON_HEADER);
+    if (text != nullptr) {
+        write_text(text);
+        write_text("\n");
+        free(text);
+        return 0;
+    }
+    write_text(FALLBACK_BODY);
+    return 0;
+}
+
+void print_unauthorized(bool with_body)
+{
+    write_text(UNAUTHORIZED_HEADER);
+    if (with_body)
+        write_text(UNAUTHORIZED_BODY);
+}

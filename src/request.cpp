@@ -1,0 +1,270 @@
+#include "request.h"
+
+#include "service.h"
+#include "tessivo.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr std::size_t PROPERTY_NAME_MAX = 127;
+
+constexpr char MSG_SYNTAX[] = "JSON syntax error on line %d: %s";
+constexpr char MSG_FORMAT[] = "JSON format error on line: %d: %s";
+constexpr char MSG_VERSION_MISSING[] = "Parameter 'apiVersion' is missing in JSON-request";
+constexpr char MSG_VERSION_SYNTAX[] =
+    "Syntax error in apiVersion '%2$s'. Should be: '<major>.<minor>'";
+constexpr char MSG_VERSION_LENGTH[] =
+    "Bad version string '%2$s'. Too many characters '<major(5)>.<minor(3)>'";
+constexpr char MSG_VERSION_UNSUPPORTED[] =
+    "Unsupported API version '%2$s'. Supported version: 1.3";
+constexpr char MSG_NO_PARAMS[] = "JSON semantic error: %2$s should not have any params.";
+constexpr char MSG_PARAMS_MISSING[] =
+    "JSON semantic error: Object item not found: 'params' - needed for method getProperties";
+constexpr char MSG_LIST_MISSING[] = "JSON semantic error: Object item not found: "
+                                    "'params.propertyList' - needed for method getProperties";
+constexpr char MSG_LIST_EMPTY[] = "JSON semantic error: no elements in params.propertyList";
+constexpr char MSG_NAME_TYPE[] =
+    "JSON semantic error: Element in 'params.propertyList' is not of type 'string'";
+constexpr char MSG_NAME_CHARACTER[] =
+    "JSON semantic error: Element in 'params.propertyList' contains an illegal character. "
+    "Allowed characters: [a-zA-Z0-9_]";
+constexpr char MSG_UNKNOWN_METHOD[] = "JSON semantic error: Unknown method '%2$s'";
+constexpr char MSG_READ_FAILED[] = "DBus property read failed: %2$s";
+
+constexpr char PATTERN_VERSION_SYNTAX[] = "^\\d+\\.\\d+$";
+constexpr char PATTERN_VERSION_LENGTH[] = "^(\\d{1,5})\\.(\\d{1,3})$";
+
+WsError *request_error(const WsRequest *request, int code, const char *message,
+                       const char *quoted = nullptr)
+{
+    return create_ws_error(message, 0, quoted, code, request->context);
+}
+
+WsError *check_api_version(const WsRequest *request, const char *api_version)
+{
+    if (api_version == nullptr)
+        return request_error(request, API_VERSION_BAD, MSG_VERSION_MISSING);
+    if (!match_pattern(PATTERN_VERSION_SYNTAX, api_version))
+        return request_error(request, API_VERSION_BAD, MSG_VERSION_SYNTAX, api_version);
+    MatchInfoPtr parts = match_pattern(PATTERN_VERSION_LENGTH, api_version);
+    if (!parts)
+        return request_error(request, API_VERSION_BAD, MSG_VERSION_LENGTH, api_version);
+    TextPtr major{g_match_info_fetch(parts.get(), 1)};
+    if (strtol(major.get(), nullptr, 10) != 1)
+        return request_error(request, API_VERSION_BAD, MSG_VERSION_UNSUPPORTED, api_version);
+    return nullptr;
+}
+
+WsError *read_no_params(WsRequest *request, const char *method, json_t *params)
+{
+    if (params != nullptr)
+        return request_error(request, JSON_SEMANTIC_ERROR, MSG_NO_PARAMS, method);
+    request->arguments = g_variant_new("()");
+    return nullptr;
+}
+
+bool is_property_name(const char *name)
+{
+    for (const char *p = name; *p != '\0'; ++p)
+        if (!g_ascii_isalnum(*p) && *p != '_')
+            return false;
+    return true;
+}
+
+WsError *read_property_list(WsRequest *request, const char *, json_t *params)
+{
+    if (params == nullptr)
+        return request_error(request, JSON_SEMANTIC_ERROR, MSG_PARAMS_MISSING);
+    json_t *list = json_object_get(params, "propertyList");
+    if (list == nullptr)
+        return request_error(request, JSON_SEMANTIC_ERROR, MSG_LIST_MISSING);
+    std::size_t count = json_array_size(list);
+    if (count == 0)
+        return request_error(request, JSON_INVALID_VALUE, MSG_LIST_EMPTY);
+
+    VariantBuilderPtr names{g_variant_builder_new(G_VARIANT_TYPE("a*"))};
+    for (std::size_t i = 0; i < count; ++i) {
+        const char *name = json_string_value(json_array_get(list, i));
+        if (name == nullptr)
+            return request_error(request, JSON_INVALID_VALUE, MSG_NAME_TYPE);
+        TextPtr copy{g_strndup(name, PROPERTY_NAME_MAX)};
+        if (!is_property_name(copy.get()))
+            return request_error(request, JSON_INVALID_VALUE, MSG_NAME_CHARACTER);
+        g_variant_builder_add(names.get(), "s", copy.get());
+    }
+    request->arguments = g_variant_new("(as)", names.get());
+    return nullptr;
+}
+
+struct ApiMethod {
+    const char *name;
+    RequestKind kind;
+    const char *service_method;
+    WsError *(*read_params)(WsRequest *request, const char *method, json_t *params);
+};
+
+constexpr ApiMethod api_methods[] = {
+    {"getAllUnrestrictedProperties", KIND_GET_ALL_UNRESTRICTED_PROPERTIES, "GetAll",
+     read_no_params},
+    {"getAllProperties", KIND_GET_ALL_PROPERTIES, "GetAll", read_no_params},
+    {"getProperties", KIND_GET_PROPERTIES, "Get", read_property_list},
+};
+
+// Unpacks the envelope and checks it; the texts it quotes live in document.
+WsError *read_envelope(json_t *document, WsRequest *request)
+{
+    const char *api_version = nullptr;
+    const char *context = nullptr;
+    const char *method = nullptr;
+    json_t *params_reference = nullptr;
+    json_error_t error;
+    if (json_unpack_ex(document, &error, 0, "{s?s, s?s, s:s, s?O}", "apiVersion", &api_version,
+                       "context", &context, "method", &method, "params", &params_reference) != 0)
+        return create_ws_error(MSG_FORMAT, error.line, error.text, JSON_SEMANTIC_ERROR, nullptr);
+    JsonPtr params{params_reference};
+
+    if (context != nullptr)
+        request->context = g_strndup(context, CONTEXT_MAX);
+    if (g_strcmp0(method, "getSupportedVersions") == 0) {
+        request->kind = KIND_GET_SUPPORTED_VERSIONS;
+        return nullptr;
+    }
+    if (WsError *version_error = check_api_version(request, api_version))
+        return version_error;
+    return select_method(request, method, params.get());
+}
+
+int answer_supported_versions(WsRequestPtr request)
+{
+    json_t *document = json_pack("{ s:{ s:[s] } }", "data", "apiVersions", API_VERSION);
+    add_context(document, request->context);
+    request.reset();
+    return print_json_reply(document);
+}
+
+int admit_unrestricted_only(WsRequestPtr request)
+{
+    if (restricted_user != 0) {
+        print_unauthorized(false);
+        return 0;
+    }
+    return call_dbus_method(request.release());
+}
+
+int admit_anonymous_if_allowed(WsRequestPtr request)
+{
+    gboolean allowed = FALSE;
+    GError *error = nullptr;
+    if (!read_allow_anonymous(&allowed, &error)) {
+        ErrorPtr failure{error};
+        WsError *ws_error = request_error(request.get(), INTERNAL_ERROR, MSG_READ_FAILED,
+                                          failure->message);
+        log_message(LOG_LEVEL_FAILURE, ws_error->message);
+        failure.reset();
+        request.reset();
+        return generate_http_error_reply(ws_error);
+    }
+    if (restricted_user != 0 && !allowed) {
+        print_unauthorized(true);
+        return 0;
+    }
+    return call_dbus_method(request.release());
+}
+
+// Indexed by RequestKind.
+constexpr int (*answer_by_kind[])(WsRequestPtr) = {
+    answer_supported_versions,
+    admit_unrestricted_only,
+    admit_unrestricted_only,
+    admit_anonymous_if_allowed,
+};
+
+} // namespace
+
+void free_ws_request(WsRequest *request)
+{
+    if (request == nullptr)
+        return;
+    if (request->arguments != nullptr)
+        g_variant_unref(g_variant_ref_sink(request->arguments));
+    g_free(request->context);
+    g_free(request);
+}
+
+WsError *select_method(WsRequest *request, const char *method, json_t *params)
+{
+    for (const ApiMethod &api_method : api_methods) {
+        if (g_strcmp0(method, api_method.name) != 0)
+            continue;
+        request->kind = api_method.kind;
+        request->method = api_method.service_method;
+        return api_method.read_params(request, method, params);
+    }
+    return request_error(request, JSON_NO_SUCH_METHOD, MSG_UNKNOWN_METHOD, method);
+}
+
+MatchInfoPtr match_pattern(const char *pattern, const char *text)
+{
+    RegexPtr regex{g_regex_new(pattern, GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr)};
+    if (!regex)
+        return nullptr;
+    GMatchInfo *match_info = nullptr;
+    bool matched = g_regex_match(regex.get(), text, GRegexMatchFlags(0), &match_info);
+    MatchInfoPtr owned{match_info};
+    if (!matched)
+        return nullptr;
+    return owned;
+}
+
+bool read_allow_anonymous(gboolean *allowed, GError **error)
+{
+    ConnectionPtr connection = get_system_bus(error);
+    if (!connection)
+        return false;
+    VariantPtr answer{g_dbus_connection_call_sync(
+        connection.get(), SERVICE_BUS_NAME, SERVICE_OBJECT_PATH, "org.freedesktop.DBus.Properties",
+        "Get", g_variant_new("(ss)", SERVICE_INTERFACE, "AllowAnonymous"), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error)};
+    connection.reset();
+    if (!answer)
+        return false;
+    // Anything but a boolean is no answer: a restricted caller must not get
+    // data on a value the program cannot read.
+    if (!g_variant_is_of_type(answer.get(), G_VARIANT_TYPE("(v)"))) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                    "Unexpected answer of type '%s' for AllowAnonymous",
+                    g_variant_get_type_string(answer.get()));
+        return false;
+    }
+    GVariant *inner_raw = nullptr;
+    g_variant_get(answer.get(), "(v)", &inner_raw);
+    VariantPtr inner{inner_raw};
+    if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN)) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                    "AllowAnonymous is of type '%s', not a boolean",
+                    g_variant_get_type_string(inner.get()));
+        return false;
+    }
+    *allowed = g_variant_get_boolean(inner.get());
+    return true;
+}
+
+int handle_json_request(const char *body)
+{
+    json_error_t syntax;
+    JsonPtr document{json_loads(body, 0, &syntax)};
+    if (!document)
+        return generate_http_error_reply(
+            create_ws_error(MSG_SYNTAX, syntax.line, syntax.text, JSON_SYNTAX_ERROR, nullptr));
+
+    WsRequestPtr request{g_new0(WsRequest, 1)};
+    WsError *error = read_envelope(document.get(), request.get());
+    document.reset();
+    if (error != nullptr) {
+        request.reset();
+        return generate_http_error_reply(error);
+    }
+    return answer_by_kind[request->kind](std::move(request));
+}

@@ -1,0 +1,139 @@
+#include "service.h"
+
+#include <utility>
+
+const char *const unrestricted_list[] = {
+    "Brand",   "BuildDate",   "HardwareID",   "ProdFullName", "ProdNbr", "ProdShortName",
+    "ProdType", "ProdVariant", "SerialNumber", "Version",      "WebURL",  nullptr,
+};
+
+namespace {
+
+constexpr char MSG_CALL_FAILED[] = "DBus call failed: %2$s";
+constexpr char MSG_REFUSAL[] = "%2$s";
+constexpr char MSG_UNEXPECTED_ANSWER[] = "Unexpected answer of type '%s'";
+
+struct FailureRule {
+    const char *pattern; // null: matches every failure
+    int code;
+    const char *message; // filled with the first group, or the whole error text
+    bool quote_group;
+    bool logged;
+    GLogLevelFlags level;
+};
+
+constexpr FailureRule failure_rules[] = {
+    {"^GDBus.Error:com.orvane.Tessivo1.Error.InvalidPropertyName:\\s+(.*)$", JSON_INVALID_VALUE,
+     MSG_REFUSAL, true, false, G_LOG_LEVEL_INFO},
+    {"^GDBus.Error:org.freedesktop.systemd1.ShuttingDown:\\s+(.*)$", INTERNAL_ERROR,
+     MSG_CALL_FAILED, false, true, G_LOG_LEVEL_INFO},
+    {nullptr, INTERNAL_ERROR, MSG_CALL_FAILED, false, true, LOG_LEVEL_FAILURE},
+};
+
+int reply_dbus_failure(WsRequestPtr request, ErrorPtr error)
+{
+    const char *text = error->message;
+    WsError *ws_error = nullptr;
+    for (const FailureRule &rule : failure_rules) {
+        MatchInfoPtr match;
+        if (rule.pattern != nullptr && !(match = match_pattern(rule.pattern, text)))
+            continue;
+        TextPtr group{rule.quote_group ? g_match_info_fetch(match.get(), 1) : nullptr};
+        ws_error = create_ws_error(rule.message, 0, rule.quote_group ? group.get() : text,
+                                   rule.code, request->context);
+        if (rule.logged)
+            log_message(rule.level, ws_error->message);
+        break;
+    }
+    error.reset();
+    request.reset();
+    return generate_http_error_reply(ws_error);
+}
+
+bool is_unrestricted(const char *name)
+{
+    for (const char *const *entry = unrestricted_list; *entry != nullptr; ++entry)
+        if (g_strcmp0(name, *entry) == 0)
+            return true;
+    return false;
+}
+
+// The first element of the answer when it is the dictionary the service
+// promises; null otherwise.
+VariantPtr property_dictionary(GVariant *answer)
+{
+    if (g_variant_n_children(answer) == 0)
+        return nullptr;
+    VariantPtr dictionary{g_variant_get_child_value(answer, 0)};
+    if (!g_variant_is_of_type(dictionary.get(), G_VARIANT_TYPE("a{ss}")))
+        return nullptr;
+    return dictionary;
+}
+
+} // namespace
+
+void log_message(GLogLevelFlags level, const char *text)
+{
+    g_log(nullptr, level, "%s%s", "", text);
+}
+
+ConnectionPtr get_system_bus(GError **error)
+{
+    ConnectionPtr connection{g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error)};
+    if (!connection)
+        log_message(LOG_LEVEL_FAILURE, "Failed to get connection");
+    return connection;
+}
+
+int call_dbus_method(WsRequest *request_in)
+{
+    WsRequestPtr request{request_in};
+    const char *method = request->method;
+    g_assert_nonnull(method);
+
+    GError *error = nullptr;
+    ConnectionPtr connection = get_system_bus(&error);
+    if (!connection) {
+        g_variant_unref(g_variant_ref_sink(std::exchange(request->arguments, nullptr)));
+        return reply_dbus_failure(std::move(request), ErrorPtr{error});
+    }
+    VariantPtr answer{g_dbus_connection_call_sync(
+        connection.get(), SERVICE_BUS_NAME, SERVICE_OBJECT_PATH, SERVICE_INTERFACE, method,
+        std::exchange(request->arguments, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        &error)};
+    connection.reset();
+    if (!answer)
+        return reply_dbus_failure(std::move(request), ErrorPtr{error});
+
+    VariantPtr dictionary = property_dictionary(answer.get());
+    if (!dictionary) {
+        g_set_error(&error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, MSG_UNEXPECTED_ANSWER,
+                    g_variant_get_type_string(answer.get()));
+        return reply_dbus_failure(std::move(request), ErrorPtr{error});
+    }
+    answer.reset();
+
+    JsonPtr properties{json_object()};
+    if (!properties) {
+        request.reset();
+        return print_json_reply(nullptr);
+    }
+    bool filtered = request->kind == KIND_GET_ALL_UNRESTRICTED_PROPERTIES;
+    GVariantIter entries;
+    g_variant_iter_init(&entries, dictionary.get());
+    gchar *key = nullptr;
+    gchar *value = nullptr;
+    while (g_variant_iter_next(&entries, "{ss}", &key, &value)) {
+        if (!filtered || is_unrestricted(key))
+            json_object_set_new(properties.get(), key, json_string(value));
+        g_free(key);
+        g_free(value);
+    }
+    dictionary.reset();
+
+    json_t *document = json_pack("{ s:s, s { s:o } }", "apiVersion", API_VERSION, "data",
+                                 "propertyList", properties.release());
+    add_context(document, request->context);
+    request.reset();
+    return print_json_reply(document);
+}

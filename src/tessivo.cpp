@@ -1,0 +1,58 @@
+#include "tessivo.h"
+
+#include "reply.h"
+#include "request.h"
+
+#include <cgihelper.h>
+#include <grp.h>
+#include <ovlog.h>
+#include <unistd.h>
+
+int restricted_user = 1;
+
+namespace {
+
+constexpr int METHOD_POST = 2;
+
+constexpr char MSG_NOT_POST[] = "HTTP request type not supported, Only POST supported";
+constexpr char MSG_NO_QUERY[] = "Failed to handle query";
+
+constexpr const char *access_groups[] = {"admin", "operator"};
+
+// Only the effective group counts: supplementary groups grant nothing.
+void set_access_level()
+{
+    gid_t effective = getegid();
+    for (const char *name : access_groups) {
+        const struct group *entry = getgrnam(name);
+        if (entry != nullptr && entry->gr_gid == effective)
+            restricted_user = 0;
+    }
+}
+
+int intake_error(int code, const char *message)
+{
+    return generate_http_error_reply(create_ws_error(message, 0, nullptr, code, nullptr));
+}
+
+} // namespace
+
+int main()
+{
+    ov_log_syslog();
+    set_access_level();
+
+    cgi_request *request = nullptr;
+    if (cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST) == 0 &&
+        cgi_request_parse(request) == 0) {
+        const char *body = cgi_request_get_data(request);
+        if (cgi_request_get_method(request) != METHOD_POST)
+            return intake_error(HTTP_NOT_POST, MSG_NOT_POST);
+        if (body == nullptr)
+            return intake_error(INTERNAL_ERROR, MSG_NO_QUERY);
+        return handle_json_request(body);
+    }
+    if (cgi_request_get_method(request) == METHOD_POST)
+        return intake_error(INTERNAL_ERROR, MSG_NO_QUERY);
+    return intake_error(HTTP_NOT_POST, MSG_NOT_POST);
+}
