@@ -1,0 +1,107 @@
+// The CGI intake: request method, body and CONTENT_LENGTH, as a web server
+// hands them to the program.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <optional>
+
+using namespace harness;
+
+namespace {
+
+const std::string NOT_POST = json_reply(
+    R"({"apiVersion": "1.3", "error": {"code": 2002, "message": "HTTP request type not supported, Only POST supported"}})");
+const std::string NO_QUERY =
+    json_reply(R"({"apiVersion": "1.3", "error": {"code": 8000, "message": "Failed to handle query"}})");
+const std::string VERSIONS = json_reply(R"({"data": {"apiVersions": ["1.3"]}})");
+const std::string SYNTAX_EMPTY = json_reply(
+    R"({"apiVersion": "1.3", "error": {"code": 4000, "message": "JSON syntax error on line 1: '[' or '{' expected near end of file"}})");
+
+const std::string SUPPORTED = R"({"method":"getSupportedVersions"})";
+const long long SUPPORTED_SIZE = static_cast<long long>(SUPPORTED.size());
+
+struct IntakeCase {
+    const char *name;
+    std::optional<std::string> method;         // REQUEST_METHOD, absent when empty
+    std::optional<std::string> content_length; // CONTENT_LENGTH, absent when empty
+    std::string body;                          // standard input
+    std::string expected;
+    long long consumed; // bytes of standard input read at most
+};
+
+std::string length_of(const std::string &text)
+{
+    return std::to_string(text.size());
+}
+
+const IntakeCase intake_cases[] = {
+    {"post_answered", "POST", length_of(SUPPORTED), SUPPORTED, VERSIONS, SUPPORTED_SIZE},
+    {"get_refused", "GET", std::nullopt, "", NOT_POST, 0},
+    {"get_with_body_refused", "GET", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
+    {"head_refused", "HEAD", std::nullopt, "", NOT_POST, 0},
+    {"put_refused", "PUT", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
+    {"lower_case_post_refused", "post", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
+    {"no_request_method", std::nullopt, length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
+    {"post_without_content_length_has_no_body", "POST", std::nullopt, SUPPORTED, NO_QUERY, 0},
+    {"post_with_empty_content_length_has_no_body", "POST", "", SUPPORTED, NO_QUERY, 0},
+    {"post_with_zero_length_is_empty_text", "POST", "0", SUPPORTED, SYNTAX_EMPTY, 0},
+    {"negative_length", "POST", "-5", SUPPORTED, NO_QUERY, 0},
+    {"signed_length", "POST", "+34", SUPPORTED, NO_QUERY, 0},
+    {"blank_in_length", "POST", " 34", SUPPORTED, NO_QUERY, 0},
+    {"hex_length", "POST", "0x22", SUPPORTED, NO_QUERY, 0},
+    {"length_above_cap", "POST", "1048577", SUPPORTED, NO_QUERY, 0},
+    {"huge_length", "POST", "99999999999999999999999", SUPPORTED, NO_QUERY, 0},
+    {"body_shorter_than_length", "POST", "100", SUPPORTED, NO_QUERY, SUPPORTED_SIZE},
+    {"body_longer_than_length_read_no_further", "POST", length_of(SUPPORTED), SUPPORTED + "garbage", VERSIONS,
+     SUPPORTED_SIZE},
+    {"nul_byte_in_body", "POST", length_of(SUPPORTED + " "),
+     SUPPORTED.substr(0, 10) + std::string(1, '\0') + SUPPORTED.substr(10), NO_QUERY, SUPPORTED_SIZE + 1},
+};
+
+void PrintTo(const IntakeCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Intake : public testing::TestWithParam<IntakeCase> {};
+
+TEST_P(Intake, AnswersWithOneReplyAndReadsNoFurtherThanContentLength)
+{
+    const IntakeCase &c = GetParam();
+    CgiRequest request = post(c.body);
+    request.environment.erase("REQUEST_METHOD");
+    request.environment.erase("CONTENT_LENGTH");
+    if (c.method)
+        request.environment["REQUEST_METHOD"] = *c.method;
+    if (c.content_length)
+        request.environment["CONTENT_LENGTH"] = *c.content_length;
+
+    CgiResult result = run_cgi(request);
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    EXPECT_EQ(result.output, c.expected);
+    EXPECT_LE(result.stdin_consumed, c.consumed);
+    EXPECT_EQ(result.errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Intake, testing::ValuesIn(intake_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(IntakeBody, BodyAtTheCapIsRead)
+{
+    std::string body = SUPPORTED + std::string(1024 * 1024 - SUPPORTED.size(), ' ');
+    CgiResult result = run_cgi(post(body));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, VERSIONS);
+    EXPECT_EQ(result.stdin_consumed, 1024 * 1024);
+}
+
+TEST(IntakeBody, BodyOfSeveralMebibytesIsRefusedUnread)
+{
+    std::string body = SUPPORTED + std::string(5 * 1024 * 1024, ' ');
+    CgiResult result = run_cgi(post(body));
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, NO_QUERY);
+    EXPECT_EQ(result.stdin_consumed, 0);
+}
+
+} // namespace
