@@ -1,1 +1,252 @@
+// Replies: the template filler, the error record and the bytes each writer
+// puts on the output.
+#include "reply.h"
+
 #include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+const std::string HEADER = "Content-Type: application/json;charset=utf-8\n\n";
+
+const std::string FALLBACK = "{\n"
+                             "  \"apiVersion\": \"1.3\",\n"
+                             "  \"error\": {\n"
+                             "    \"code\": 8000,\n"
+                             "    \"message\": \"Fatal Internal Error: Failed to generate specific error message \"\n"
+                             "  }\n"
+                             "}\n";
+
+const std::string UNAUTHORIZED_HEADER = "Content-Type: application/json; charset=utf-8\r\n"
+                                        "Status: 401 Unauthorized\r\n"
+                                        "\r\n";
+
+const std::string UNAUTHORIZED_BODY = "{\n"
+                                      "  \"apiVersion\": \"1.3\",\n"
+                                      "  \"error\": {\n"
+                                      "    \"code\": 2001,\n"
+                                      "    \"message\": \"Anonymous access has been turned off. \"\n"
+                                      "  }\n"
+                                      "}\n";
+
+// Collects what the reply writers put out while it lives.
+class CapturedOutput {
+public:
+    CapturedOutput() : stream_(open_memstream(&buffer_, &size_)) { set_reply_output(stream_); }
+    ~CapturedOutput()
+    {
+        finish();
+        free(buffer_);
+    }
+    CapturedOutput(const CapturedOutput &) = delete;
+    CapturedOutput &operator=(const CapturedOutput &) = delete;
+
+    std::string text()
+    {
+        finish();
+        return std::string(buffer_, size_);
+    }
+
+private:
+    void finish()
+    {
+        if (stream_ == nullptr)
+            return;
+        set_reply_output(nullptr);
+        fclose(stream_);
+        stream_ = nullptr;
+    }
+
+    char *buffer_ = nullptr;
+    size_t size_ = 0;
+    FILE *stream_;
+};
+
+std::string text_of(char *owned)
+{
+    std::string text = owned != nullptr ? owned : "<null>";
+    g_free(owned);
+    return text;
+}
+
+void free_ws_error(WsError *ws_error)
+{
+    g_free(ws_error->message);
+    g_free(ws_error->context);
+    g_free(ws_error);
+}
+
+std::string error_reply(const char *message, int code, const char *context)
+{
+    CapturedOutput output;
+    EXPECT_EQ(generate_http_error_reply(create_ws_error(message, 0, nullptr, code, context)), 0);
+    return output.text();
+}
+
+// fill_template
+
+struct FillCase {
+    const char *name;
+    const char *template_text;
+    int first;
+    const char *second;
+    const char *expected;
+};
+
+const FillCase fill_cases[] = {
+    {"integer_and_text", "JSON syntax error on line %d: %s", 12, "end of file expected", "JSON syntax error on line 12: end of file expected"},
+    {"negative_integer", "line %d", -7, "unused", "line -7"},
+    {"positional_text_without_first_value", "Unknown method '%2$s'", 0, "getX", "Unknown method 'getX'"},
+    {"template_without_placeholders_as_is", "Parameter 'apiVersion' is missing in JSON-request", 3, "x", "Parameter 'apiVersion' is missing in JSON-request"},
+    {"other_percent_sequences_as_is", "100% %x %1$s %% %", 5, "v", "100% %x %1$s %% %"},
+    {"value_with_placeholders_copied_literally", "'%2$s'", 9, "%s %d %n %2$s %1$d", "'%s %d %n %2$s %1$d'"},
+    {"text_value_with_placeholders_after_integer", "%d: %s", 1, "%n%s", "1: %n%s"},
+    {"placeholder_at_end", "ab%s", 0, "cd", "abcd"},
+    {"null_text", "was '%2$s'", 0, nullptr, "was '(null)'"},
+    {"empty_template", "", 1, "x", ""},
+};
+
+void PrintTo(const FillCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FillTemplate : public testing::TestWithParam<FillCase> {};
+
+TEST_P(FillTemplate, FillsOnlyItsOwnPlaceholders)
+{
+    const FillCase &c = GetParam();
+    EXPECT_EQ(text_of(fill_template(c.template_text, c.first, c.second)), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FillTemplate, testing::ValuesIn(fill_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// create_ws_error
+
+TEST(CreateWsError, FillsMessageAndKeepsCodeAndContext)
+{
+    WsError *ws_error = create_ws_error("on line %d: %s", 4, "bad", 4000, "ctx");
+    ASSERT_NE(ws_error, nullptr);
+    EXPECT_STREQ(ws_error->message, "on line 4: bad");
+    EXPECT_EQ(ws_error->code, 4000);
+    EXPECT_STREQ(ws_error->context, "ctx");
+    free_ws_error(ws_error);
+}
+
+TEST(CreateWsError, NullContextStaysNull)
+{
+    WsError *ws_error = create_ws_error("m", 0, nullptr, 2004, nullptr);
+    EXPECT_EQ(ws_error->context, nullptr);
+    free_ws_error(ws_error);
+}
+
+TEST(CreateWsError, ContextIsCutTo1024Bytes)
+{
+    std::string context = std::string(1024, 'a') + "bcd";
+    WsError *ws_error = create_ws_error("m", 0, nullptr, 2004, context.c_str());
+    EXPECT_EQ(std::string(ws_error->context), std::string(1024, 'a'));
+    free_ws_error(ws_error);
+}
+
+TEST(CreateWsError, ContextOf1024BytesIsKeptWhole)
+{
+    std::string context = std::string(1023, 'a') + "z";
+    WsError *ws_error = create_ws_error("m", 0, nullptr, 2004, context.c_str());
+    EXPECT_EQ(std::string(ws_error->context), context);
+    free_ws_error(ws_error);
+}
+
+// generate_http_error_reply, print_json_reply, print_unauthorized
+
+TEST(ErrorReply, WithoutContextHasApiVersionThenError)
+{
+    EXPECT_EQ(error_reply("Unknown method 'x'", 2004, nullptr),
+              HEADER + R"({"apiVersion": "1.3", "error": {"code": 2004, "message": "Unknown method 'x'"}})" "\n");
+}
+
+TEST(ErrorReply, WithContextHasContextLast)
+{
+    EXPECT_EQ(error_reply("m", 1000, "my ctx"),
+              HEADER + R"({"apiVersion": "1.3", "error": {"code": 1000, "message": "m"}, "context": "my ctx"})" "\n");
+}
+
+TEST(ErrorReply, EmptyContextIsEchoedEmpty)
+{
+    EXPECT_EQ(error_reply("m", 1000, ""),
+              HEADER + R"({"apiVersion": "1.3", "error": {"code": 1000, "message": "m"}, "context": ""})" "\n");
+}
+
+TEST(ErrorReply, LongContextIsEchoedCutTo1024Bytes)
+{
+    std::string context = std::string(1024, 'c') + "tail";
+    EXPECT_EQ(error_reply("m", 8000, context.c_str()),
+              HEADER + R"({"apiVersion": "1.3", "error": {"code": 8000, "message": "m"}, "context": ")" +
+                  std::string(1024, 'c') + "\"}\n");
+}
+
+TEST(ErrorReply, ContextCutInsideACharacterIsLeftOut)
+{
+    std::string context = std::string(1023, 'c') + "\xc3\xa9"; // é across the cut
+    EXPECT_EQ(error_reply("m", 8000, context.c_str()),
+              HEADER + R"({"apiVersion": "1.3", "error": {"code": 8000, "message": "m"}})" "\n");
+}
+
+TEST(ErrorReply, NonAsciiTextIsWrittenRaw)
+{
+    EXPECT_EQ(error_reply("Gr\xc3\xbc\xc3\x9f \xe4\xb8\xad", 1000, "\xf0\x9f\x98\x80"),
+              HEADER +
+                  "{\"apiVersion\": \"1.3\", \"error\": {\"code\": 1000, \"message\": \"Gr\xc3\xbc\xc3\x9f "
+                  "\xe4\xb8\xad\"}, \"context\": \"\xf0\x9f\x98\x80\"}\n");
+}
+
+TEST(ErrorReply, MessageThatIsNotUtf8GivesTheFallback)
+{
+    EXPECT_EQ(error_reply("bad \xff byte", 1000, "ctx"), HEADER + FALLBACK);
+}
+
+TEST(ErrorReplyDeathTest, NullRecordIsAProgrammingError)
+{
+    EXPECT_DEATH(generate_http_error_reply(nullptr), "'ws_error' should not be NULL");
+}
+
+TEST(JsonReply, NullDocumentGivesHeaderAndFallback)
+{
+    CapturedOutput output;
+    EXPECT_EQ(print_json_reply(nullptr), 0);
+    EXPECT_EQ(output.text(), "Content-Type: application/json;charset=utf-8\n"
+                             "\n"
+                             "{\n"
+                             "  \"apiVersion\": \"1.3\",\n"
+                             "  \"error\": {\n"
+                             "    \"code\": 8000,\n"
+                             "    \"message\": \"Fatal Internal Error: Failed to generate specific error message \"\n"
+                             "  }\n"
+                             "}\n");
+}
+
+TEST(JsonReply, DocumentIsOneLineInInsertionOrderAfterLineFeedOnlyHeader)
+{
+    CapturedOutput output;
+    EXPECT_EQ(print_json_reply(json_pack("{s:s, s:[i, b], s:{}, s:n}", "z", "1", "a", 2, true, "m", "k")), 0);
+    EXPECT_EQ(output.text(), "Content-Type: application/json;charset=utf-8\n\n"
+                             R"({"z": "1", "a": [2, true], "m": {}, "k": null})" "\n");
+}
+
+TEST(Unauthorized, WithoutBodyIsTheThreeHeaderLines)
+{
+    CapturedOutput output;
+    print_unauthorized(false);
+    EXPECT_EQ(output.text(), "Content-Type: application/json; charset=utf-8\r\n"
+                             "Status: 401 Unauthorized\r\n"
+                             "\r\n");
+}
+
+TEST(Unauthorized, WithBodyAddsTheSevenLines)
+{
+    CapturedOutput output;
+    print_unauthorized(true);
+    EXPECT_EQ(output.text(), UNAUTHORIZED_HEADER + UNAUTHORIZED_BODY);
+}
+
+} // namespace
