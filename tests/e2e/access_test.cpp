@@ -1,0 +1,220 @@
+// Who gets an answer: the caller's group, the service's AllowAnonymous
+// property, and the order of validation, refusal and service calls.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <syslog.h>
+#include <tuple>
+#include <unistd.h>
+
+namespace harness {
+
+void PrintTo(Caller caller, std::ostream *os)
+{
+    *os << caller_name(caller);
+}
+
+} // namespace harness
+
+using namespace harness;
+
+namespace {
+
+enum class Bus { WithService, WithoutService, None };
+
+struct AccessCase {
+    const char *name;
+    std::string request;
+    Answer allow_anonymous;
+    std::string expected;
+    std::vector<std::string> calls; // "<interface>.<member> <arguments>", in order
+    std::vector<std::string> log;   // "<syslog priority> <message>"
+    Bus bus = Bus::WithService;
+};
+
+void PrintTo(const AccessCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string request_of(const char *method, const std::string &params = "", const char *version = "1.3")
+{
+    return std::string(R"({"apiVersion":")") + version + R"(","context":"c-17","method":")" + method + "\"" +
+           (params.empty() ? "" : ",\"params\":" + params) + "}";
+}
+
+const std::string GET_BRAND = request_of("getProperties", R"({"propertyList":["Brand"]})");
+const std::string GET_ALL = request_of("getAllProperties");
+const std::string GET_UNRESTRICTED = request_of("getAllUnrestrictedProperties");
+
+const char GET_ALL_CALL[] = "com.orvane.Tessivo1.GetAll ()";
+const char GET_BRAND_CALL[] = "com.orvane.Tessivo1.Get (['Brand'],)";
+const char ALLOW_ANONYMOUS_CALL[] =
+    "org.freedesktop.DBus.Properties.Get ('com.orvane.Tessivo1', 'AllowAnonymous')";
+
+// What the fake answers to the property calls themselves.
+const char ALL_PROPERTIES[] = "({'Brand': 'Orvane', 'Colour': 'teal', 'SerialNumber': 'ACCC8E000001'},)";
+const char BRAND_PROPERTY[] = "({'Brand': 'Orvane'},)";
+
+const std::string FILTERED = json_reply(
+    R"({"apiVersion": "1.3", "data": {"propertyList": {"Brand": "Orvane", "SerialNumber": "ACCC8E000001"}}, "context": "c-17"})");
+const std::string ALL = json_reply(
+    R"({"apiVersion": "1.3", "data": {"propertyList": {"Brand": "Orvane", "Colour": "teal", "SerialNumber": "ACCC8E000001"}}, "context": "c-17"})");
+const std::string BRAND =
+    json_reply(R"({"apiVersion": "1.3", "data": {"propertyList": {"Brand": "Orvane"}}, "context": "c-17"})");
+
+std::string error_reply(int code, const std::string &message)
+{
+    return json_reply(R"({"apiVersion": "1.3", "error": {"code": )" + std::to_string(code) +
+                      R"(, "message": ")" + message + R"("}, "context": "c-17"})");
+}
+
+std::string err(const std::string &message)
+{
+    return std::to_string(LOG_ERR) + " " + message;
+}
+
+const Answer ALLOWED = Answer::value("(<true>,)");
+const Answer NOT_ALLOWED = Answer::value("(<false>,)");
+
+const std::string READ_FAILED = "DBus property read failed: ";
+const std::string FAILED_ERROR = "GDBus.Error:org.freedesktop.DBus.Error.Failed: Store locked";
+const std::string SHUTDOWN_ERROR =
+    "GDBus.Error:org.freedesktop.systemd1.ShuttingDown: Refusing, the system is going down";
+const std::string REFUSAL_ERROR = "GDBus.Error:com.orvane.Tessivo1.Error.InvalidPropertyName: AllowAnonymous";
+const std::string SERVICE_UNKNOWN_ERROR = "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
+                                          "The name com.orvane.Tessivo1 was not provided by any .service files";
+const std::string NO_BUS_ERROR = "Could not connect: No such file or directory";
+
+AccessCase read_failure(const char *name, Answer allow_anonymous, const std::string &error,
+                        Bus bus = Bus::WithService)
+{
+    std::vector<std::string> log = {err(READ_FAILED + error)};
+    if (bus == Bus::None)
+        log.insert(log.begin(), err("Failed to get connection"));
+    return {name, GET_UNRESTRICTED, std::move(allow_anonymous), error_reply(8000, READ_FAILED + error),
+            bus == Bus::WithService ? std::vector<std::string>{ALLOW_ANONYMOUS_CALL} : std::vector<std::string>{},
+            log, bus};
+}
+
+// Whatever the caller: validation first, and a failed AllowAnonymous read is
+// an error even for those who would be let through either way.
+const AccessCase every_caller_cases[] = {
+    {"params_on_get_all_is_a_validation_error", request_of("getAllProperties", R"({"propertyList":["Brand"]})"),
+     NOT_ALLOWED, error_reply(4002, "JSON semantic error: getAllProperties should not have any params."), {}, {}},
+    {"params_on_unrestricted_is_a_validation_error", request_of("getAllUnrestrictedProperties", "{}"), NOT_ALLOWED,
+     error_reply(4002, "JSON semantic error: getAllUnrestrictedProperties should not have any params."), {}, {}},
+    {"empty_list_is_a_validation_error", request_of("getProperties", R"({"propertyList":[]})"), NOT_ALLOWED,
+     error_reply(1000, "JSON semantic error: no elements in params.propertyList"), {}, {}},
+    {"unsupported_version_is_a_validation_error", request_of("getAllProperties", "", "2.0"), NOT_ALLOWED,
+     error_reply(2003, "Unsupported API version '2.0'. Supported version: 1.3"), {}, {}},
+    read_failure("read_error", Answer::error("org.freedesktop.DBus.Error.Failed", "Store locked"), FAILED_ERROR),
+    read_failure("read_shutting_down_logged_as_failure",
+                 Answer::error("org.freedesktop.systemd1.ShuttingDown", "Refusing, the system is going down"),
+                 SHUTDOWN_ERROR),
+    read_failure("read_refused_as_property_name_is_no_refusal",
+                 Answer::error("com.orvane.Tessivo1.Error.InvalidPropertyName", "AllowAnonymous"), REFUSAL_ERROR),
+    read_failure("value_of_type_string", Answer::value("(<'true'>,)"),
+                 "AllowAnonymous is of type 's', not a boolean"),
+    read_failure("value_of_type_int", Answer::value("(<1>,)"), "AllowAnonymous is of type 'i', not a boolean"),
+    read_failure("boolean_not_in_a_variant", Answer::value("(true,)"),
+                 "Unexpected answer of type '(b)' for AllowAnonymous"),
+    read_failure("empty_answer", Answer::value("()"), "Unexpected answer of type '()' for AllowAnonymous"),
+    read_failure("two_values", Answer::value("(<true>, <true>)"),
+                 "Unexpected answer of type '(vv)' for AllowAnonymous"),
+    read_failure("no_service_on_the_bus", ALLOWED, SERVICE_UNKNOWN_ERROR, Bus::WithoutService),
+    read_failure("no_bus_at_all", ALLOWED, NO_BUS_ERROR, Bus::None),
+};
+
+const AccessCase restricted_cases[] = {
+    {"get_properties_refused_without_body", GET_BRAND, ALLOWED, UNAUTHORIZED, {}, {}},
+    {"get_all_properties_refused_without_body", GET_ALL, ALLOWED, UNAUTHORIZED, {}, {}},
+    {"get_all_properties_refused_while_anonymous_off", GET_ALL, NOT_ALLOWED, UNAUTHORIZED, {}, {}},
+    {"get_properties_refused_without_bus", GET_BRAND, ALLOWED, UNAUTHORIZED, {}, {}, Bus::None},
+    {"unrestricted_answered_filtered_while_allowed", GET_UNRESTRICTED, ALLOWED, FILTERED,
+     {ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}, {}},
+    {"unrestricted_refused_with_body_while_not_allowed", GET_UNRESTRICTED, NOT_ALLOWED, UNAUTHORIZED_WITH_BODY,
+     {ALLOW_ANONYMOUS_CALL}, {}},
+};
+
+const AccessCase unrestricted_cases[] = {
+    {"get_properties_answered", GET_BRAND, NOT_ALLOWED, BRAND, {GET_BRAND_CALL}, {}},
+    {"get_all_properties_answered", GET_ALL, NOT_ALLOWED, ALL, {GET_ALL_CALL}, {}},
+    {"unrestricted_answered_filtered_while_allowed", GET_UNRESTRICTED, ALLOWED, FILTERED,
+     {ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}, {}},
+    {"unrestricted_answered_filtered_while_not_allowed", GET_UNRESTRICTED, NOT_ALLOWED, FILTERED,
+     {ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}, {}},
+};
+
+const Caller restricted_callers[] = {Caller::Anonymous, Caller::NoAccessGroups, Caller::Supplementary};
+const Caller unrestricted_callers[] = {Caller::Operator, Caller::Admin};
+const Caller every_caller[] = {Caller::Anonymous, Caller::NoAccessGroups, Caller::Supplementary,
+                               Caller::Operator, Caller::Admin};
+
+std::vector<std::string> logged(const CgiResult &result)
+{
+    std::vector<std::string> lines;
+    for (const LogLine &line : result.log)
+        lines.push_back(std::to_string(line.priority) + " " + line.message);
+    return lines;
+}
+
+std::vector<std::string> received(FakeService &service)
+{
+    std::vector<std::string> calls;
+    for (const Call &call : service.calls())
+        calls.push_back(call.interface + "." + call.member + " " + call.arguments);
+    return calls;
+}
+
+class Access : public testing::TestWithParam<std::tuple<Caller, AccessCase>> {};
+
+TEST_P(Access, AnswersRefusesAndCallsTheServiceAsExpected)
+{
+    const auto &[caller, c] = GetParam();
+    if (caller == Caller::Supplementary && geteuid() != 0)
+        GTEST_SKIP() << "setting supplementary groups needs root";
+    std::unique_ptr<PrivateBus> bus;
+    std::unique_ptr<FakeService> service;
+    CgiRequest request = post(c.request, caller);
+    if (c.bus != Bus::None) {
+        bus = std::make_unique<PrivateBus>();
+        request.bus_address = bus->address();
+    }
+    if (c.bus == Bus::WithService) {
+        service = std::make_unique<FakeService>(bus->address());
+        service->answer("AllowAnonymous", c.allow_anonymous);
+        service->answer("GetAll", Answer::value(ALL_PROPERTIES));
+        service->answer("Get", Answer::value(BRAND_PROPERTY));
+    }
+
+    CgiResult result = run_cgi(request);
+
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(result.output, c.expected);
+    EXPECT_EQ(logged(result), c.log);
+    if (service) {
+        EXPECT_EQ(received(*service), c.calls);
+    }
+}
+
+std::string case_name(const testing::TestParamInfo<std::tuple<Caller, AccessCase>> &info)
+{
+    return std::string(caller_name(std::get<0>(info.param))) + "_" + std::get<1>(info.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCaller, Access,
+                         testing::Combine(testing::ValuesIn(every_caller), testing::ValuesIn(every_caller_cases)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Restricted, Access,
+                         testing::Combine(testing::ValuesIn(restricted_callers), testing::ValuesIn(restricted_cases)),
+                         case_name);
+INSTANTIATE_TEST_SUITE_P(Unrestricted, Access,
+                         testing::Combine(testing::ValuesIn(unrestricted_callers),
+                                          testing::ValuesIn(unrestricted_cases)),
+                         case_name);
+
+} // namespace
