@@ -19,7 +19,7 @@ struct FailureRule {
     const char *message; // filled with the first group, or the whole error text
     bool quote_group;
     bool logged;
-    GLogLevelFlags level;
+    int level;
 };
 
 constexpr FailureRule failure_rules[] = {
@@ -72,9 +72,9 @@ VariantPtr property_dictionary(GVariant *answer)
 
 } // namespace
 
-void log_message(GLogLevelFlags level, const char *text)
+void log_message(int level, const char *text)
 {
-    g_log(nullptr, level, "%s%s", "", text);
+    g_log(nullptr, static_cast<GLogLevelFlags>(level), "%s%s", "", text);
 }
 
 ConnectionPtr get_system_bus(GError **error)
@@ -104,7 +104,12 @@ int call_dbus_method(WsRequest *request_in)
     connection.reset();
     if (!answer)
         return reply_dbus_failure(std::move(request), ErrorPtr{error});
+    return convert_service_answer(std::move(request), std::move(answer));
+}
 
+int convert_service_answer(WsRequestPtr request, VariantPtr answer)
+{
+    GError *error = nullptr;
     VariantPtr dictionary = property_dictionary(answer.get());
     if (!dictionary) {
         g_set_error(&error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, MSG_UNEXPECTED_ANSWER,
