@@ -105,12 +105,7 @@ void add_context(json_t *document, const char *context)
 
 int generate_http_error_reply(WsError *ws_error)
 {
-    // GLib's C++ g_assert_nonnull says "nullptr"; the message is the C one.
-    if (ws_error == nullptr) {
-        g_assertion_message(G_LOG_DOMAIN, __FILE__, __LINE__, G_STRFUNC,
-                            "'ws_error' should not be NULL");
-        return 0;
-    }
+    assert_nonnull(ws_error);
     json_t *document = json_pack("{ s:s, s: { s:i, s:s} }", "apiVersion", API_VERSION, "error",
                                  "code", ws_error->code, "message", ws_error->message);
     add_context(document, ws_error->context);

@@ -20,6 +20,16 @@ using MatchInfoPtr = std::unique_ptr<GMatchInfo, Free<g_match_info_free>>;
 using ConnectionPtr = std::unique_ptr<GDBusConnection, Free<g_object_unref>>;
 using TextPtr = std::unique_ptr<char, Free<g_free>>;
 
+// GLib's g_assert_nonnull, worded as in C: its C++ form says "nullptr".
+#define assert_nonnull(expr)                                                                   \
+    G_STMT_START                                                                               \
+    {                                                                                          \
+        if (G_UNLIKELY((expr) == nullptr))                                                     \
+            g_assertion_message(G_LOG_DOMAIN, __FILE__, __LINE__, G_STRFUNC,                   \
+                                "'" #expr "' should not be NULL");                             \
+    }                                                                                          \
+    G_STMT_END
+
 inline constexpr int JSON_INVALID_VALUE = 1000;
 inline constexpr int ACCESS_FORBIDDEN = 2001;
 inline constexpr int HTTP_NOT_POST = 2002;

@@ -89,7 +89,7 @@ int call_dbus_method(WsRequest *request_in)
 {
     WsRequestPtr request{request_in};
     const char *method = request->method;
-    g_assert_nonnull(method);
+    assert_nonnull(method);
 
     GError *error = nullptr;
     ConnectionPtr connection = get_system_bus(&error);
