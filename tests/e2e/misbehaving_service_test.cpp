@@ -1,0 +1,231 @@
+// A service that does not keep to its side: silent, gone mid-call, gone
+// before the call, or answering far more than usual.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <syslog.h>
+
+using namespace harness;
+
+namespace {
+
+struct MisbehaviourCase {
+    const char *name;
+    Caller caller;
+    std::string request;
+    const char *misbehaving; // the call that gets the answer: "GetAll", "Get" or "AllowAnonymous"
+    Answer answer;
+    std::string expected;
+    std::vector<std::string> log; // "<syslog priority> <message>"
+};
+
+void PrintTo(const MisbehaviourCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+std::string request_of(const char *method, const std::string &params = "")
+{
+    return std::string(R"({"apiVersion":"1.3","context":"c-17","method":")") + method + "\"" +
+           (params.empty() ? "" : ",\"params\":" + params) + "}";
+}
+
+const std::string GET_ALL = request_of("getAllProperties");
+const std::string GET_UNRESTRICTED = request_of("getAllUnrestrictedProperties");
+const std::string GET_BRAND = request_of("getProperties", R"({"propertyList":["Brand"]})");
+
+std::string error_reply(const std::string &message)
+{
+    return json_reply(R"({"apiVersion": "1.3", "error": {"code": 8000, "message": ")" + message +
+                      R"("}, "context": "c-17"})");
+}
+
+std::string err(const std::string &message)
+{
+    return std::to_string(LOG_ERR) + " " + message;
+}
+
+MisbehaviourCase failing(const char *name, Caller caller, const std::string &request, const char *misbehaving,
+                         Answer answer, const std::string &message)
+{
+    return {name, caller, request, misbehaving, std::move(answer), error_reply(message), {err(message)}};
+}
+
+const std::string NO_REPLY = "GDBus.Error:org.freedesktop.DBus.Error.NoReply: "
+                             "Message recipient disconnected from message bus without replying";
+const std::string TIMED_OUT = "Timeout was reached";
+const std::string SERVICE_UNKNOWN = "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
+                                    "The name com.orvane.Tessivo1 was not provided by any .service files";
+
+const MisbehaviourCase disconnect_cases[] = {
+    failing("exits_during_get_all", Caller::Operator, GET_ALL, "GetAll", Answer::disconnect(),
+            "DBus call failed: " + NO_REPLY),
+    failing("exits_during_get", Caller::Admin, GET_BRAND, "Get", Answer::disconnect(),
+            "DBus call failed: " + NO_REPLY),
+    failing("exits_during_get_all_after_allow_anonymous", Caller::Anonymous, GET_UNRESTRICTED, "GetAll",
+            Answer::disconnect(), "DBus call failed: " + NO_REPLY),
+    failing("exits_during_allow_anonymous_read", Caller::Anonymous, GET_UNRESTRICTED, "AllowAnonymous",
+            Answer::disconnect(), "DBus property read failed: " + NO_REPLY),
+};
+
+// Each waits out the D-Bus library's default time-out of about 25 seconds.
+const MisbehaviourCase silence_cases[] = {
+    failing("silent_on_get_all", Caller::Operator, GET_ALL, "GetAll", Answer::silence(),
+            "DBus call failed: " + TIMED_OUT),
+    failing("silent_on_allow_anonymous_read", Caller::Admin, GET_UNRESTRICTED, "AllowAnonymous",
+            Answer::silence(), "DBus property read failed: " + TIMED_OUT),
+};
+
+std::vector<std::string> logged(const CgiResult &result)
+{
+    std::vector<std::string> lines;
+    for (const LogLine &line : result.log)
+        lines.push_back(std::to_string(line.priority) + " " + line.message);
+    return lines;
+}
+
+void expect_answer(const MisbehaviourCase &c)
+{
+    PrivateBus bus;
+    FakeService service(bus.address());
+    service.answer("AllowAnonymous", Answer::value("(<true>,)"));
+    service.answer("GetAll", Answer::value("({'Brand': 'Orvane'},)"));
+    service.answer("Get", Answer::value("({'Brand': 'Orvane'},)"));
+    service.answer(c.misbehaving, c.answer);
+    CgiRequest request = post(c.request, c.caller);
+    request.bus_address = bus.address();
+
+    CgiResult result = run_cgi(request);
+
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.errors, "");
+    EXPECT_EQ(result.output, c.expected);
+    EXPECT_EQ(logged(result), c.log);
+}
+
+class MisbehavingService : public testing::TestWithParam<MisbehaviourCase> {};
+class SlowMisbehavingService : public testing::TestWithParam<MisbehaviourCase> {};
+
+TEST_P(MisbehavingService, FailureAnsweredAndLogged)
+{
+    expect_answer(GetParam());
+}
+
+TEST_P(SlowMisbehavingService, FailureAnsweredAndLoggedAfterTheTimeOut)
+{
+    expect_answer(GetParam());
+}
+
+const auto case_name = [](const auto &info) { return std::string(info.param.name); };
+
+INSTANTIATE_TEST_SUITE_P(Disconnect, MisbehavingService, testing::ValuesIn(disconnect_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Silence, SlowMisbehavingService, testing::ValuesIn(silence_cases), case_name);
+
+struct GoneCase {
+    const char *name;
+    Caller caller;
+    std::string request;
+    std::string message;
+};
+
+void PrintTo(const GoneCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const GoneCase gone_cases[] = {
+    {"get_all", Caller::Operator, GET_ALL, "DBus call failed: " + SERVICE_UNKNOWN},
+    {"get", Caller::Admin, GET_BRAND, "DBus call failed: " + SERVICE_UNKNOWN},
+    {"allow_anonymous_read", Caller::Anonymous, GET_UNRESTRICTED, "DBus property read failed: " + SERVICE_UNKNOWN},
+};
+
+// The bus drops a leaver's names on its own time; a call made before that
+// would still reach the old owner's queue.
+void wait_until_unowned(const std::string &address)
+{
+    GDBusConnection *connection = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_NE(connection, nullptr);
+    gboolean owned = TRUE;
+    for (int attempt = 0; owned && attempt < 500; ++attempt) {
+        GVariant *reply = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+            g_variant_new("(s)", "com.orvane.Tessivo1"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1,
+            nullptr, nullptr);
+        ASSERT_NE(reply, nullptr);
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+        if (owned)
+            g_usleep(10000);
+    }
+    g_object_unref(connection);
+    EXPECT_FALSE(owned);
+}
+
+class ServiceGoneBeforeTheCall : public testing::TestWithParam<GoneCase> {};
+
+// The name was owned once; its owner has left the bus.
+TEST_P(ServiceGoneBeforeTheCall, NameOwnedByNobodyIsAFailure)
+{
+    const GoneCase &c = GetParam();
+    PrivateBus bus;
+    {
+        FakeService gone(bus.address());
+    }
+    wait_until_unowned(bus.address());
+    CgiRequest request = post(c.request, c.caller);
+    request.bus_address = bus.address();
+
+    CgiResult result = run_cgi(request);
+
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.output, error_reply(c.message));
+    EXPECT_EQ(logged(result), std::vector<std::string>{err(c.message)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServiceGoneBeforeTheCall, testing::ValuesIn(gone_cases), case_name);
+
+std::string property_name(int i)
+{
+    char name[16];
+    snprintf(name, sizeof name, "Prop%06d", i);
+    return name;
+}
+
+TEST(LargeAnswer, HundredThousandPropertiesAnsweredInOrder)
+{
+    constexpr int count = 100000;
+    GVariantBuilder entries;
+    g_variant_builder_init(&entries, G_VARIANT_TYPE("a{ss}"));
+    for (int i = 0; i < count; ++i)
+        g_variant_builder_add(&entries, "{ss}", property_name(i).c_str(), ("value " + std::to_string(i)).c_str());
+    PrivateBus bus;
+    FakeService service(bus.address());
+    service.answer("GetAll", Answer::tuple(g_variant_new("(a{ss})", &entries)));
+    CgiRequest request = post(GET_ALL, Caller::Operator);
+    request.bus_address = bus.address();
+
+    CgiResult result = run_cgi(request);
+
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_TRUE(result.log.empty());
+    std::string head = json_reply(R"({"apiVersion": "1.3", "data": {"propertyList": {"Prop000000": "value 0", )");
+    head.pop_back();
+    const std::string tail = R"("Prop099999": "value 99999"}}, "context": "c-17"})" "\n";
+    ASSERT_GE(result.output.size(), head.size() + tail.size());
+    EXPECT_EQ(result.output.substr(0, head.size()), head);
+    EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail);
+    // Every member: `"PropNNNNNN": "value N", ` less the last separator,
+    // where the values' digits total 488890 for 0 to 99999.
+    const std::size_t members = count * std::string(R"("Prop000000": "value ", )").size() + 488890 - 2;
+    const std::size_t frame = json_reply(R"({"apiVersion": "1.3", "data": {"propertyList": {}}, "context": "c-17"})").size();
+    EXPECT_EQ(result.output.size(), frame + members);
+}
+
+} // namespace
