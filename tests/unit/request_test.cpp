@@ -16,8 +16,10 @@ JsonPtr parse(const char *text)
 }
 
 struct Selected {
-    WsRequestPtr request{g_new0(WsRequest, 1)};
+    WsRequestPtr request;
     WsError *error = nullptr;
+
+    Selected() : request(g_new0(WsRequest, 1)) {}
 
     ~Selected()
     {
