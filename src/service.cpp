@@ -126,14 +126,12 @@ int convert_service_answer(WsRequestPtr request, VariantPtr answer)
     bool filtered = request->kind == KIND_GET_ALL_UNRESTRICTED_PROPERTIES;
     GVariantIter entries;
     g_variant_iter_init(&entries, dictionary.get());
-    gchar *key = nullptr;
-    gchar *value = nullptr;
-    while (g_variant_iter_next(&entries, "{ss}", &key, &value)) {
+    // Borrowed from the dictionary: jansson copies what it keeps.
+    const gchar *key = nullptr;
+    const gchar *value = nullptr;
+    while (g_variant_iter_next(&entries, "{&s&s}", &key, &value))
         if (!filtered || is_unrestricted(key))
             json_object_set_new(properties.get(), key, json_string(value));
-        g_free(key);
-        g_free(value);
-    }
     dictionary.reset();
 
     json_t *document = json_pack("{ s:s, s { s:o } }", "apiVersion", API_VERSION, "data",
