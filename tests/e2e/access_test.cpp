@@ -10,7 +10,7 @@
 
 namespace harness {
 
-void PrintTo(Caller caller, std::ostream *os)
+static void PrintTo(Caller caller, std::ostream *os)
 {
     *os << caller_name(caller);
 }
