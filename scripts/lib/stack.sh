@@ -1,0 +1,262 @@
+# The program behind a real web server, for the demo and the web tests.
+#
+# Source this file, set the inputs, call stack_start, and make sure
+# stack_stop runs on exit (trap stack_stop EXIT). stack_start starts, each in
+# the background and recorded by pid:
+#   - a private dbus-daemon of type system, socket in the stack's directory;
+#   - the stand-in device-information service with a key file;
+#   - a log reader on the socket that OV_LOG_SOCKET names for the program;
+#   - two lighttpd instances on 127.0.0.1, free ports chosen at run time:
+#       anonymous: effective group matches neither "admin" nor "operator";
+#       operator:  effective group "operator", behind basic authentication
+#                  with a random password made for this run.
+#
+# Inputs:  STACK_CGI (tessivo.cgi), STACK_SERVICE (tessivo-deviceinfo),
+#          STACK_KEY_FILE (the service's key file).
+# Outputs: STACK_DIR, STACK_BUS_ADDRESS, STACK_ANONYMOUS_URL,
+#          STACK_OPERATOR_URL, STACK_OPERATOR_USER, STACK_OPERATOR_PASSWORD,
+#          STACK_LOG (what the program logged), STACK_PID[name].
+#
+# Access levels: started as root, each lighttpd drops to the user "nobody"
+# and to the group of its level (server.groupname); started as anyone else,
+# lighttpd keeps our own group and each instance gets a group database in
+# which that group is, or is not, "operator". Both databases are nss_wrapper
+# files (LD_PRELOAD for lighttpd, which mod_cgi passes on to its children);
+# /etc/group is never touched.
+
+STACK_WEB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../web" && pwd)
+STACK_NSS_WRAPPER=${STACK_NSS_WRAPPER:-}
+STACK_OPERATOR_USER=operator
+# Group IDs of the nss_wrapper database; none of them need exist in /etc/group.
+STACK_ADMIN_GID=47000 STACK_OPERATOR_GID=47001 STACK_PLAIN_GID=47002
+declare -gA STACK_PID=()
+STACK_ORDER=()
+
+stack_fail() {
+  echo "stack: $*" >&2
+  local log
+  for log in "${STACK_DIR:-/nonexistent}"/*.err; do
+    [[ -s $log ]] && { echo "--- ${log##*/}" >&2; tail -n 20 "$log" >&2; }
+  done
+  return 1
+}
+
+# Fills @NAME@ placeholders of a template from NAME=value arguments.
+stack_fill() {
+  local template=$1 text pair
+  shift
+  text=$(<"$template")
+  for pair in "$@"; do
+    text=${text//@${pair%%=*}@/${pair#*=}}
+  done
+  printf '%s\n' "$text"
+}
+
+# A child that has ended stays a zombie until waited for; that is not alive.
+stack_alive() {
+  local stat
+  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  [[ ${stat:0:1} != Z ]]
+}
+
+# Waits up to 10 s for a command to succeed while the process lives.
+stack_wait_for() {
+  local pid=$1 tries
+  shift
+  for ((tries = 0; tries < 200; ++tries)); do
+    "$@" && return 0
+    stack_alive "$pid" || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+stack_remember() {
+  STACK_PID[$1]=$2
+  STACK_ORDER+=("$1")
+}
+
+# Once waited for, a pid may be reused by anyone: drop it from the records.
+stack_forget() {
+  local name kept=()
+  for name in "${STACK_ORDER[@]}"; do
+    [[ $name == "$1" ]] || kept+=("$name")
+  done
+  STACK_ORDER=("${kept[@]}")
+  unset "STACK_PID[$1]"
+}
+
+stack_find_nss_wrapper() {
+  [[ -n $STACK_NSS_WRAPPER ]] && return 0
+  local candidate
+  for candidate in /usr/lib/*/libnss_wrapper.so /usr/lib/libnss_wrapper.so; do
+    [[ -e $candidate ]] && { STACK_NSS_WRAPPER=$candidate; return 0; }
+  done
+  stack_fail "libnss_wrapper.so not found (Debian package libnss-wrapper)"
+}
+
+stack_start_bus() {
+  mkdir -m 0755 "$STACK_DIR/bus"
+  stack_fill "$STACK_WEB_DIR/system-bus.conf.in" SOCKET="$STACK_DIR/bus/system_bus_socket" \
+    >"$STACK_DIR/bus/system-bus.conf"
+  dbus-daemon --config-file="$STACK_DIR/bus/system-bus.conf" --nofork --print-address=1 \
+    >"$STACK_DIR/bus.address" 2>"$STACK_DIR/bus.err" &
+  stack_remember bus $!
+  stack_wait_for "${STACK_PID[bus]}" test -s "$STACK_DIR/bus.address" ||
+    stack_fail "the private bus did not start" || return 1
+  STACK_BUS_ADDRESS=$(head -n 1 "$STACK_DIR/bus.address")
+}
+
+stack_service_ready() {
+  grep -qx ready "$STACK_DIR/service.out"
+}
+
+# Ends the stand-in service; the bus then has no owner of its name.
+stack_stop_service() {
+  [[ -n ${STACK_PID[service]:-} ]] || return 0
+  kill -TERM "${STACK_PID[service]}" 2>/dev/null
+  wait "${STACK_PID[service]}" 2>/dev/null
+  stack_forget service
+}
+
+# (Re)starts the stand-in service with a key file.
+stack_start_service() {
+  local key_file=$1
+  stack_stop_service
+  "$STACK_SERVICE" --address="$STACK_BUS_ADDRESS" --config="$key_file" \
+    >"$STACK_DIR/service.out" 2>"$STACK_DIR/service.err" &
+  stack_remember service $!
+  stack_wait_for "${STACK_PID[service]}" stack_service_ready ||
+    stack_fail "the stand-in service did not report ready"
+}
+
+# One datagram, one line: socat hands each to its own "cat; echo".
+stack_start_log_reader() {
+  STACK_LOG=$STACK_DIR/program.log
+  : >"$STACK_LOG"
+  socat -u "UNIX-RECVFROM:$STACK_DIR/log.socket,perm=0666,fork" SYSTEM:'cat; echo' \
+    >>"$STACK_LOG" 2>"$STACK_DIR/log.err" &
+  stack_remember log $!
+  stack_wait_for "${STACK_PID[log]}" test -S "$STACK_DIR/log.socket" ||
+    stack_fail "the log reader did not start"
+}
+
+# The nss_wrapper files. As root one database serves both instances; the
+# group given to lighttpd decides. Otherwise our own group is "operator" in
+# the operator instance's database and a plain group in the anonymous one.
+stack_write_group_databases() {
+  local admin=$STACK_ADMIN_GID operator=$STACK_OPERATOR_GID plain=$STACK_PLAIN_GID
+  if ((EUID == 0)); then
+    printf '%s\n' "root:x:0:0:root:/root:/bin/sh" \
+      "nobody:x:65534:$plain:nobody:/nonexistent:/usr/sbin/nologin" >"$STACK_DIR/passwd"
+    printf '%s\n' "root:x:0:" "admin:x:$admin:" "operator:x:$operator:" "web:x:$plain:" \
+      >"$STACK_DIR/group.anonymous"
+    cp "$STACK_DIR/group.anonymous" "$STACK_DIR/group.operator"
+    STACK_GROUP_anonymous=web STACK_GROUP_operator=operator
+  else
+    local gid user
+    gid=$(id -g) user=$(id -un 2>/dev/null || echo web)
+    ((gid == admin || gid == operator)) && admin=48000 operator=48001
+    printf '%s\n' "$user:x:$EUID:$gid:web server:/nonexistent:/bin/sh" >"$STACK_DIR/passwd"
+    printf '%s\n' "web:x:$gid:" "admin:x:$admin:" "operator:x:$operator:" \
+      >"$STACK_DIR/group.anonymous"
+    printf '%s\n' "admin:x:$admin:" "operator:x:$gid:" >"$STACK_DIR/group.operator"
+  fi
+  chmod 0644 "$STACK_DIR/passwd" "$STACK_DIR"/group.*
+}
+
+stack_write_user_file() {
+  STACK_OPERATOR_PASSWORD=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+  printf '%s:%s\n' "$STACK_OPERATOR_USER" "$STACK_OPERATOR_PASSWORD" >"$STACK_DIR/operator.users"
+  # lighttpd reads it after dropping to the operator group.
+  if ((EUID == 0)); then
+    chgrp "$STACK_OPERATOR_GID" "$STACK_DIR/operator.users"
+    chmod 0640 "$STACK_DIR/operator.users"
+  else
+    chmod 0600 "$STACK_DIR/operator.users"
+  fi
+}
+
+stack_port_listening() {
+  local hex
+  printf -v hex '%04X' "$1"
+  grep -Eq "^ *[0-9]+: [0-9A-F]+:$hex [0-9A-F]+:[0-9A-F]+ 0A " /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+stack_http_answers() {
+  curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/"
+}
+
+# Writes the instance's configuration and starts lighttpd on a free port,
+# trying another port when the one chosen was taken meanwhile.
+stack_start_lighttpd() {
+  local name=$1 port attempt conf=$STACK_DIR/lighttpd.$1.conf group_var=STACK_GROUP_$1
+  for ((attempt = 0; attempt < 10; ++attempt)); do
+    port=$((20000 + RANDOM % 40000))
+    stack_port_listening "$port" && continue
+    {
+      stack_fill "$STACK_WEB_DIR/lighttpd.conf.in" PORT="$port" \
+        DOCUMENT_ROOT="$STACK_DIR/www" UPLOAD_DIR="$STACK_DIR/uploads" \
+        NSS_WRAPPER_PASSWD="$STACK_DIR/passwd" NSS_WRAPPER_GROUP="$STACK_DIR/group.$name" \
+        BUS_ADDRESS="$STACK_BUS_ADDRESS" LOG_SOCKET="$STACK_DIR/log.socket"
+      ((EUID == 0)) && stack_fill "$STACK_WEB_DIR/privileges.conf.in" USER=nobody GROUP="${!group_var}"
+      [[ $name == operator ]] && stack_fill "$STACK_WEB_DIR/operator-auth.conf.in" \
+        USER_FILE="$STACK_DIR/operator.users"
+    } >"$conf"
+    LD_PRELOAD=$STACK_NSS_WRAPPER NSS_WRAPPER_PASSWD=$STACK_DIR/passwd \
+      NSS_WRAPPER_GROUP=$STACK_DIR/group.$name \
+      lighttpd -D -f "$conf" 2>"$STACK_DIR/lighttpd.$name.err" &
+    local pid=$!
+    if stack_wait_for "$pid" stack_http_answers "$port"; then
+      stack_remember "lighttpd.$name" "$pid"
+      printf -v "STACK_$(tr a-z A-Z <<<"$name")_URL" 'http://127.0.0.1:%s/tessivo.cgi' "$port"
+      return 0
+    fi
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  stack_fail "lighttpd ($name) did not start"
+}
+
+stack_start() {
+  local input
+  for input in STACK_CGI STACK_SERVICE STACK_KEY_FILE; do
+    [[ -n ${!input:-} && -e ${!input} ]] || stack_fail "$input must name an existing file" || return 1
+  done
+  stack_find_nss_wrapper || return 1
+  STACK_DIR=$(mktemp -d "${TMPDIR:-/tmp}/tessivo-stack.XXXXXX") || return 1
+  # lighttpd and its children run unprivileged and must reach in here.
+  chmod 0755 "$STACK_DIR"
+  mkdir -m 0755 "$STACK_DIR/www"
+  mkdir -m 1777 "$STACK_DIR/uploads"
+  install -m 0755 "$STACK_CGI" "$STACK_DIR/www/tessivo.cgi"
+  stack_write_group_databases
+  stack_write_user_file
+  stack_start_bus &&
+    stack_start_service "$STACK_KEY_FILE" &&
+    stack_start_log_reader &&
+    stack_start_lighttpd anonymous &&
+    stack_start_lighttpd operator
+}
+
+# Ends what stack_start started, newest first, by pid; then removes its files.
+stack_stop() {
+  local index name pid tries
+  for ((index = ${#STACK_ORDER[@]} - 1; index >= 0; --index)); do
+    kill -TERM "${STACK_PID[${STACK_ORDER[index]}]}" 2>/dev/null
+  done
+  for name in "${STACK_ORDER[@]}"; do
+    pid=${STACK_PID[$name]}
+    for ((tries = 0; tries < 50; ++tries)); do
+      stack_alive "$pid" || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  STACK_ORDER=()
+  STACK_PID=()
+  [[ -n ${STACK_DIR:-} && -d $STACK_DIR ]] && rm -rf "$STACK_DIR"
+  STACK_DIR=
+}

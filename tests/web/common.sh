@@ -1,0 +1,197 @@
+# Shared by the web tests: the stack, requests through lighttpd with curl,
+# and the comparison of replies. Inputs from CTest: TESSIVO_CGI,
+# TESSIVO_DEVICEINFO, and optionally STACK_NSS_WRAPPER.
+set -uo pipefail
+
+WEB_TESTS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=../../scripts/lib/stack.sh
+source "$WEB_TESTS_DIR/../../scripts/lib/stack.sh"
+
+JSON_TYPE='application/json;charset=utf-8'
+UNAUTHORIZED_TYPE='application/json; charset=utf-8'
+PAGE_TYPE='text/html'
+NOT_POST='{"apiVersion": "1.3", "error": {"code": 2002, "message": "HTTP request type not supported, Only POST supported"}}'
+FAILED_QUERY='{"apiVersion": "1.3", "error": {"code": 8000, "message": "Failed to handle query"}}'
+ANONYMOUS_OFF='{
+  "apiVersion": "1.3",
+  "error": {
+    "code": 2001,
+    "message": "Anonymous access has been turned off. "
+  }
+}'
+FAILURES=0
+
+web_setup() {
+  STACK_CGI=${TESSIVO_CGI:?} STACK_SERVICE=${TESSIVO_DEVICEINFO:?}
+  STACK_KEY_FILE=$WEB_TESTS_DIR/deviceinfo.conf
+  trap stack_stop EXIT
+  trap 'exit 130' INT TERM
+  stack_start || exit 1
+  WORK=$STACK_DIR/test
+  mkdir "$WORK"
+}
+
+pass() { echo "ok   $1"; }
+fail() {
+  echo "FAIL $1: $2"
+  FAILURES=$((FAILURES + 1))
+}
+
+web_finish() {
+  if ((FAILURES > 0)); then
+    echo "$FAILURES failed"
+    exit 1
+  fi
+  echo "all passed"
+}
+
+# The page that lighttpd writes for its own refusals.
+lighttpd_page() {
+  printf '%s\n' '<?xml version="1.0" encoding="iso-8859-1"?>' \
+    '<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 Transitional//EN"' \
+    '         "http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd">' \
+    '<html xmlns="http://www.w3.org/1999/xhtml" xml:lang="en" lang="en">' \
+    ' <head>' "  <title>$1</title>" ' </head>' ' <body>' "  <h1>$1</h1>" ' </body>' '</html>'
+}
+
+# Writes an expected body: empty, "page:<status text>" for lighttpd's page,
+# else the document and the line feed that ends it.
+write_expected() {
+  case $1 in
+    '') : ;;
+    page:*) lighttpd_page "${1#page:}" ;;
+    *) printf '%s\n' "$1" ;;
+  esac >"$2"
+}
+
+# Callers: anonymous (the anonymous instance), operator (the operator
+# instance with the password), stranger (the operator instance without one),
+# impostor (the operator instance with a wrong one).
+caller_curl_args() {
+  case $1 in
+    anonymous) CALLER_ARGS=("$STACK_ANONYMOUS_URL") ;;
+    operator) CALLER_ARGS=(-u "$STACK_OPERATOR_USER:$STACK_OPERATOR_PASSWORD" "$STACK_OPERATOR_URL") ;;
+    stranger) CALLER_ARGS=("$STACK_OPERATOR_URL") ;;
+    impostor) CALLER_ARGS=(-u "$STACK_OPERATOR_USER:not-the-password" "$STACK_OPERATOR_URL") ;;
+    *) echo "unknown caller $1" >&2; exit 2 ;;
+  esac
+}
+
+# Body arguments: "" sends none, "@file" a file's bytes, else the text.
+method_curl_args() {
+  local method=$1 body=$2
+  # --head, since curl would wait for the body that -X HEAD announces.
+  [[ $method == HEAD ]] && METHOD_ARGS=(--head) || METHOD_ARGS=(-X "$method")
+  if [[ $body == @* ]]; then
+    METHOD_ARGS+=(--data-binary "$body")
+  elif [[ -n $body ]]; then
+    METHOD_ARGS+=(--data-binary "@-")
+  fi
+}
+
+# check NAME CALLER METHOD BODY STATUS CONTENT_TYPE EXPECTED_BODY
+check() {
+  local name=$1 caller=$2 method=$3 body=$4 status=$5 type=$6 expected=$7 got
+  caller_curl_args "$caller"
+  method_curl_args "$method" "$body"
+  write_expected "$expected" "$WORK/expected"
+  got=$(printf '%s' "$body" | curl -sS --max-time 20 -o "$WORK/reply" \
+    -w '%{http_code} %{content_type}' "${METHOD_ARGS[@]}" "${CALLER_ARGS[@]}")
+  if [[ $got != "$status $type" ]]; then
+    fail "$name" "status and type '$got', expected '$status $type'"
+  elif ! cmp -s "$WORK/reply" "$WORK/expected"; then
+    fail "$name" "body differs: $(head -c 300 "$WORK/reply" | od -c | head -n 5)"
+  else
+    pass "$name"
+  fi
+}
+
+# A request written byte by byte to the anonymous instance; the client ends
+# its side after the request. Writes the reply to $WORK/raw.
+raw_request() {
+  local port=${STACK_ANONYMOUS_URL#http://127.0.0.1:}
+  port=${port%%/*}
+  printf "$@" | socat -t 20 - "TCP:127.0.0.1:$port" >"$WORK/raw" 2>/dev/null
+}
+
+# raw_check NAME STATUS_LINE EXPECTED_BODY FORMAT [ARGS...]; an empty status
+# line expects the connection to close without any reply.
+raw_check() {
+  local name=$1 status=$2 expected=$3 got
+  shift 3
+  raw_request "$@"
+  if [[ -z $status ]]; then
+    if [[ -s $WORK/raw ]]; then
+      fail "$name" "expected no reply, got '$(head -n 1 "$WORK/raw")'"
+    else
+      pass "$name"
+    fi
+    return
+  fi
+  got=$(head -n 1 "$WORK/raw" | tr -d '\r')
+  write_expected "$expected" "$WORK/expected"
+  sed '1,/^\r$/d' "$WORK/raw" >"$WORK/raw.body"
+  if [[ $got != "$status" ]]; then
+    fail "$name" "status line '$got', expected '$status'"
+  elif ! cmp -s "$WORK/raw.body" "$WORK/expected"; then
+    fail "$name" "body differs: $(head -c 300 "$WORK/raw.body")"
+  else
+    pass "$name"
+  fi
+}
+
+# Request kinds for the bursts, both callers, mixed methods:
+# name|caller|method|body|status|content type|expected body
+MIXED_KINDS=(
+  'versions|anonymous|POST|{"apiVersion":"1.3","method":"getSupportedVersions"}|200|'"$JSON_TYPE"'|{"data": {"apiVersions": ["1.3"]}}'
+  'unrestricted|anonymous|POST|{"apiVersion":"1.3","context":"burst","method":"getAllUnrestrictedProperties"}|200|'"$JSON_TYPE"'|{"apiVersion": "1.3", "data": {"propertyList": {"Brand": "Quillon", "ProdFullName": "Quillon Capteur « Été »", "SerialNumber": "QX210A0001234", "Version": "4.2.1"}}, "context": "burst"}'
+  'refused|anonymous|POST|{"apiVersion":"1.3","method":"getAllProperties"}|401|'"$UNAUTHORIZED_TYPE"'|'
+  'all|operator|POST|{"apiVersion":"1.3","method":"getAllProperties"}|200|'"$JSON_TYPE"'|{"apiVersion": "1.3", "data": {"propertyList": {"Brand": "Quillon", "MacAddress": "02:00:5E:10:00:01", "ProdFullName": "Quillon Capteur « Été »", "SerialNumber": "QX210A0001234", "Version": "4.2.1"}}}'
+  'chosen|operator|POST|{"apiVersion":"1.3","method":"getProperties","params":{"propertyList":["SerialNumber","MacAddress"]}}|200|'"$JSON_TYPE"'|{"apiVersion": "1.3", "data": {"propertyList": {"SerialNumber": "QX210A0001234", "MacAddress": "02:00:5E:10:00:01"}}}'
+  'unknown-name|operator|POST|{"apiVersion":"1.3","context":"n","method":"getProperties","params":{"propertyList":["Nope"]}}|200|'"$JSON_TYPE"'|{"apiVersion": "1.3", "error": {"code": 1000, "message": "Unknown property '"'Nope'"'"}, "context": "n"}'
+  'get|anonymous|GET||200|'"$JSON_TYPE"'|'"$NOT_POST"
+  'delete|operator|DELETE|{"apiVersion":"1.3","method":"getAllProperties"}|200|'"$JSON_TYPE"'|'"$NOT_POST"
+  'old-version|anonymous|POST|{"apiVersion":"2.0","context":"v","method":"getAllProperties"}|200|'"$JSON_TYPE"'|{"apiVersion": "1.3", "error": {"code": 2003, "message": "Unsupported API version '"'2.0'"'. Supported version: 1.3"}, "context": "v"}'
+  'stranger|stranger|POST|{"apiVersion":"1.3","method":"getAllProperties"}|401|'"$PAGE_TYPE"'|page:401 Unauthorized'
+)
+
+# One curl, COUNT transfers at most PARALLEL at a time, kinds in turn.
+# Sets BURST_WRONG (replies not as expected) and BURST_LOST (transfers with
+# no result); fails when either is not 0. Results stay in $WORK/burst.
+burst() {
+  local count=$1 parallel=$2 index kind name caller method body status type expected
+  local dir=$WORK/burst
+  rm -rf "$dir"
+  mkdir -p "$dir/expected" "$dir/out"
+  for ((kind = 0; kind < ${#MIXED_KINDS[@]}; ++kind)); do
+    IFS='|' read -r name caller method body status type expected <<<"${MIXED_KINDS[kind]}"
+    printf '%s' "$body" >"$dir/expected/$kind.request"
+    write_expected "$expected" "$dir/expected/$kind.body"
+    echo "$status $type" >"$dir/expected/$kind.status"
+  done
+  for ((index = 0; index < count; ++index)); do
+    ((index > 0)) && echo next
+    kind=$((index % ${#MIXED_KINDS[@]}))
+    IFS='|' read -r name caller method body status type expected <<<"${MIXED_KINDS[kind]}"
+    caller_curl_args "$caller"
+    printf 'url = "%s"\n' "${CALLER_ARGS[-1]}"
+    ((${#CALLER_ARGS[@]} == 3)) && printf 'user = "%s"\n' "${CALLER_ARGS[1]}"
+    [[ $method == GET ]] || printf 'request = "%s"\n' "$method"
+    [[ -n $body ]] && printf 'data-binary = "@%s"\n' "$dir/expected/$kind.request"
+    printf 'output = "%s"\nwrite-out = "%s %s %%{http_code} %%{content_type}\\n"\nmax-time = 30\n' \
+      "$dir/out/$index" "$index" "$kind"
+  done >"$dir/curl.config"
+  curl -sS --no-progress-meter --parallel --parallel-immediate --parallel-max "$parallel" -K "$dir/curl.config" \
+    >"$dir/results" 2>"$dir/curl.err"
+  local got answered=0
+  BURST_WRONG=0
+  while read -r index kind got; do
+    answered=$((answered + 1))
+    if [[ "$got" != "$(<"$dir/expected/$kind.status")" ]] ||
+      ! cmp -s "$dir/out/$index" "$dir/expected/$kind.body"; then
+      ((BURST_WRONG++ < 5)) && echo "  wrong reply $index (${MIXED_KINDS[kind]%%|*}): $got" >&2
+    fi
+  done <"$dir/results"
+  BURST_LOST=$((count - answered))
+  ((BURST_WRONG == 0 && BURST_LOST == 0))
+}
