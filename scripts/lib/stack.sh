@@ -241,10 +241,11 @@ stack_start() {
 }
 
 # Ends what stack_start started, newest first, by pid; then removes its files.
+# Safe under set -e: a process that has already ended is no failure.
 stack_stop() {
   local index name pid tries
   for ((index = ${#STACK_ORDER[@]} - 1; index >= 0; --index)); do
-    kill -TERM "${STACK_PID[${STACK_ORDER[index]}]}" 2>/dev/null
+    kill -TERM "${STACK_PID[${STACK_ORDER[index]}]}" 2>/dev/null || true
   done
   for name in "${STACK_ORDER[@]}"; do
     pid=${STACK_PID[$name]}
@@ -252,11 +253,13 @@ stack_stop() {
       stack_alive "$pid" || break
       sleep 0.1
     done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
   STACK_ORDER=()
   STACK_PID=()
-  [[ -n ${STACK_DIR:-} && -d $STACK_DIR ]] && rm -rf "$STACK_DIR"
+  if [[ -n ${STACK_DIR:-} && -d $STACK_DIR ]]; then
+    rm -rf "$STACK_DIR"
+  fi
   STACK_DIR=
 }
