@@ -59,10 +59,11 @@ bool is_unrestricted(const char *name)
 }
 
 // The first element of the answer when it is the dictionary the service
-// promises; null otherwise.
+// promises; null otherwise. A D-Bus answer is always a tuple, but asking a
+// basic value for its children aborts, so nothing is assumed.
 VariantPtr property_dictionary(GVariant *answer)
 {
-    if (g_variant_n_children(answer) == 0)
+    if (!g_variant_is_container(answer) || g_variant_n_children(answer) == 0)
         return nullptr;
     VariantPtr dictionary{g_variant_get_child_value(answer, 0)};
     if (!g_variant_is_of_type(dictionary.get(), G_VARIANT_TYPE("a{ss}")))
