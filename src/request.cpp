@@ -9,8 +9,6 @@
 namespace {
 
 constexpr std::size_t PROPERTY_NAME_MAX = 127;
-constexpr std::size_t VERSION_MAJOR_DIGITS = 5;
-constexpr std::size_t VERSION_MINOR_DIGITS = 3;
 
 constexpr char MSG_SYNTAX[] = "JSON syntax error on line %d: %s";
 constexpr char MSG_FORMAT[] = "JSON format error on line: %d: %s";
@@ -44,42 +42,10 @@ WsError *request_error(const WsRequest *request, int code, const char *message,
     return create_ws_error(message, 0, quoted, code, request->context);
 }
 
-std::size_t ascii_digits(const char *text)
-{
-    std::size_t count = 0;
-    while (g_ascii_isdigit(text[count]))
-        ++count;
-    return count;
-}
-
-// Nearly every request sends ASCII digits around one dot and nothing more;
-// for that form both patterns' verdicts follow from the two lengths, so the
-// regular expressions (a quarter of a MiB of pages touched per run) are
-// compiled only for other texts, where Unicode digits and line ends count.
-// False when text is not of that form; otherwise message is the error
-// message, or null for an accepted version.
-bool judge_plain_version(const char *api_version, const char **message)
-{
-    std::size_t major = ascii_digits(api_version);
-    if (major == 0 || api_version[major] != '.')
-        return false;
-    std::size_t minor = ascii_digits(api_version + major + 1);
-    if (minor == 0 || api_version[major + 1 + minor] != '\0')
-        return false;
-    if (major > VERSION_MAJOR_DIGITS || minor > VERSION_MINOR_DIGITS)
-        *message = MSG_VERSION_LENGTH;
-    else if (strtol(api_version, nullptr, 10) != 1)
-        *message = MSG_VERSION_UNSUPPORTED;
-    return true;
-}
-
 WsError *check_api_version(const WsRequest *request, const char *api_version)
 {
     if (api_version == nullptr)
         return request_error(request, API_VERSION_BAD, MSG_VERSION_MISSING);
-    if (const char *message = nullptr; judge_plain_version(api_version, &message))
-        return message == nullptr ? nullptr
-                                  : request_error(request, API_VERSION_BAD, message, api_version);
     if (!match_pattern(PATTERN_VERSION_SYNTAX, api_version))
         return request_error(request, API_VERSION_BAD, MSG_VERSION_SYNTAX, api_version);
     MatchInfoPtr parts = match_pattern(PATTERN_VERSION_LENGTH, api_version);
