@@ -14,7 +14,7 @@
 namespace {
 
 struct LevelPriority {
-    GLogLevelFlags level;
+    unsigned int level;
     int priority;
 };
 
@@ -24,7 +24,16 @@ constexpr LevelPriority level_priorities[] = {
     {G_LOG_LEVEL_INFO, LOG_INFO},      {G_LOG_LEVEL_DEBUG, LOG_DEBUG},
 };
 
-int priority_of(GLogLevelFlags level)
+// Application levels such as 256 lie outside the enumeration's values, so the
+// level is read as plain bits rather than as a GLogLevelFlags value.
+unsigned int level_bits(const GLogLevelFlags &level)
+{
+    unsigned int bits;
+    memcpy(&bits, &level, sizeof bits);
+    return bits;
+}
+
+int priority_of(unsigned int level)
 {
     for (const LevelPriority &entry : level_priorities)
         if (level & entry.level)
@@ -89,7 +98,7 @@ GLogWriterOutput write_to_syslog(GLogLevelFlags level, const GLogField *fields, 
     if (message == nullptr)
         message = "";
 
-    int priority = priority_of(level);
+    int priority = priority_of(level_bits(level));
     if (log_socket >= 0)
         send_datagram(priority, message);
     else
