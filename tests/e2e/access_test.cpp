@@ -152,22 +152,6 @@ const Caller unrestricted_callers[] = {Caller::Operator, Caller::Admin};
 const Caller every_caller[] = {Caller::Anonymous, Caller::NoAccessGroups, Caller::Supplementary,
                                Caller::Operator, Caller::Admin};
 
-std::vector<std::string> logged(const CgiResult &result)
-{
-    std::vector<std::string> lines;
-    for (const LogLine &line : result.log)
-        lines.push_back(std::to_string(line.priority) + " " + line.message);
-    return lines;
-}
-
-std::vector<std::string> received(FakeService &service)
-{
-    std::vector<std::string> calls;
-    for (const Call &call : service.calls())
-        calls.push_back(call.interface + "." + call.member + " " + call.arguments);
-    return calls;
-}
-
 class Access : public testing::TestWithParam<std::tuple<Caller, AccessCase>> {};
 
 TEST_P(Access, AnswersRefusesAndCallsTheServiceAsExpected)
@@ -195,9 +179,9 @@ TEST_P(Access, AnswersRefusesAndCallsTheServiceAsExpected)
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.errors, "");
     EXPECT_EQ(result.output, c.expected);
-    EXPECT_EQ(logged(result), c.log);
+    EXPECT_EQ(log_lines(result), c.log);
     if (service) {
-        EXPECT_EQ(received(*service), c.calls);
+        EXPECT_EQ(service->call_lines(), c.calls);
     }
 }
 

@@ -134,13 +134,7 @@ public:
         cgi.bus_address = bus->address();
         return run_cgi(cgi);
     }
-    static std::vector<std::string> calls()
-    {
-        std::vector<std::string> printed;
-        for (const Call &call : fake->calls())
-            printed.push_back(call.interface + "." + call.member + " " + call.arguments);
-        return printed;
-    }
+    static std::vector<std::string> calls() { return fake->call_lines(); }
 
     static std::unique_ptr<PrivateBus> bus;
     static std::unique_ptr<FakeService> fake;

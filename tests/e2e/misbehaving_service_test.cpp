@@ -76,14 +76,6 @@ const MisbehaviourCase silence_cases[] = {
             Answer::silence(), "DBus property read failed: " + TIMED_OUT),
 };
 
-std::vector<std::string> logged(const CgiResult &result)
-{
-    std::vector<std::string> lines;
-    for (const LogLine &line : result.log)
-        lines.push_back(std::to_string(line.priority) + " " + line.message);
-    return lines;
-}
-
 void expect_answer(const MisbehaviourCase &c)
 {
     PrivateBus bus;
@@ -101,7 +93,7 @@ void expect_answer(const MisbehaviourCase &c)
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.errors, "");
     EXPECT_EQ(result.output, c.expected);
-    EXPECT_EQ(logged(result), c.log);
+    EXPECT_EQ(log_lines(result), c.log);
 }
 
 class MisbehavingService : public testing::TestWithParam<MisbehaviourCase> {};
@@ -185,7 +177,7 @@ TEST_P(ServiceGoneBeforeTheCall, NameOwnedByNobodyIsAFailure)
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output, error_reply(c.message));
-    EXPECT_EQ(logged(result), std::vector<std::string>{err(c.message)});
+    EXPECT_EQ(log_lines(result), std::vector<std::string>{err(c.message)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceGoneBeforeTheCall, testing::ValuesIn(gone_cases), case_name);

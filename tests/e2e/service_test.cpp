@@ -238,22 +238,6 @@ const ServiceCase query_cases[] = {
 
 class PropertyQuery : public testing::TestWithParam<ServiceCase> {};
 
-std::vector<std::string> logged(const CgiResult &result)
-{
-    std::vector<std::string> lines;
-    for (const LogLine &line : result.log)
-        lines.push_back(std::to_string(line.priority) + " " + line.message);
-    return lines;
-}
-
-std::vector<std::string> received(FakeService &service)
-{
-    std::vector<std::string> calls;
-    for (const Call &call : service.calls())
-        calls.push_back(call.interface + "." + call.member + " " + call.arguments);
-    return calls;
-}
-
 TEST_P(PropertyQuery, AnswersLogsAndCallsAsExpected)
 {
     const ServiceCase &c = GetParam();
@@ -276,9 +260,9 @@ TEST_P(PropertyQuery, AnswersLogsAndCallsAsExpected)
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.errors, "");
     EXPECT_EQ(result.output, c.expected);
-    EXPECT_EQ(logged(result), c.log);
+    EXPECT_EQ(log_lines(result), c.log);
     if (service) {
-        EXPECT_EQ(received(*service), c.calls);
+        EXPECT_EQ(service->call_lines(), c.calls);
     }
 }
 

@@ -238,6 +238,14 @@ std::vector<Call> FakeService::calls()
     return calls_;
 }
 
+std::vector<std::string> FakeService::call_lines()
+{
+    std::vector<std::string> lines;
+    for (const Call &call : calls())
+        lines.push_back(call.interface + "." + call.member + " " + call.arguments);
+    return lines;
+}
+
 GDBusMessage *FakeService::filter(GDBusConnection *, GDBusMessage *message, gboolean incoming,
                                   gpointer self)
 {
@@ -419,6 +427,14 @@ const char *const passed_through[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPT
                                       "G_SLICE", "VALGRIND_LIB"};
 
 } // namespace
+
+std::vector<std::string> log_lines(const CgiResult &result)
+{
+    std::vector<std::string> lines;
+    for (const LogLine &line : result.log)
+        lines.push_back(std::to_string(line.priority) + " " + line.message);
+    return lines;
+}
 
 CgiRequest post(const std::string &body, Caller caller)
 {

@@ -64,6 +64,8 @@ public:
     void answer(const std::string &key, Answer answer);
     void reset();
     std::vector<Call> calls();
+    // The calls as "<interface>.<member> <arguments>", in the order received.
+    std::vector<std::string> call_lines();
 
 private:
     static GDBusMessage *filter(GDBusConnection *, GDBusMessage *, gboolean incoming, gpointer self);
@@ -107,6 +109,9 @@ struct CgiRequest {
     Caller caller = Caller::Anonymous;
     std::string bus_address;                         // empty: a socket nobody listens on
 };
+
+// The log as "<syslog priority> <message>" lines.
+std::vector<std::string> log_lines(const CgiResult &result);
 
 // A POST with the body and a matching CONTENT_LENGTH.
 CgiRequest post(const std::string &body, Caller caller = Caller::Anonymous);
