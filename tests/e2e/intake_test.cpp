@@ -20,6 +20,20 @@ const std::string SYNTAX_EMPTY = json_reply(
 const std::string SUPPORTED = R"({"method":"getSupportedVersions"})";
 const long long SUPPORTED_SIZE = static_cast<long long>(SUPPORTED.size());
 
+const std::string DEEP_ARRAYS = std::string(100000, '[') + std::string(100000, ']');
+const std::string DEEP_OBJECTS = [] {
+    std::string text;
+    for (int i = 0; i < 100000; ++i)
+        text += "{\"a\":";
+    return text;
+}();
+
+std::string syntax_error(const std::string &text)
+{
+    return json_reply(R"({"apiVersion": "1.3", "error": {"code": 4000, "message": "JSON syntax error on line 1: )" +
+                      text + R"("}})");
+}
+
 struct IntakeCase {
     const char *name;
     std::optional<std::string> method;         // REQUEST_METHOD, absent when empty
@@ -40,6 +54,13 @@ const IntakeCase intake_cases[] = {
     {"get_with_body_refused", "GET", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
     {"head_refused", "HEAD", std::nullopt, "", NOT_POST, 0},
     {"put_refused", "PUT", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
+    {"delete_refused", "DELETE", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
+    {"options_refused", "OPTIONS", std::nullopt, "", NOT_POST, 0},
+    {"patch_refused", "PATCH", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
+    {"trace_refused", "TRACE", std::nullopt, "", NOT_POST, 0},
+    {"connect_refused", "CONNECT", std::nullopt, "", NOT_POST, 0},
+    {"unknown_method_refused", "BREW", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
+    {"empty_request_method_refused", "", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
     {"lower_case_post_refused", "post", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
     {"no_request_method", std::nullopt, length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
     {"post_without_content_length_has_no_body", "POST", std::nullopt, SUPPORTED, NO_QUERY, 0},
@@ -56,6 +77,11 @@ const IntakeCase intake_cases[] = {
      SUPPORTED_SIZE},
     {"nul_byte_in_body", "POST", length_of(SUPPORTED + " "),
      SUPPORTED.substr(0, 10) + std::string(1, '\0') + SUPPORTED.substr(10), NO_QUERY, SUPPORTED_SIZE + 1},
+    {"invalid_utf8_body", "POST", "2", "\xc3\x28", syntax_error("unable to decode byte 0xc3"), 2},
+    {"arrays_nested_100000_deep", "POST", length_of(DEEP_ARRAYS), DEEP_ARRAYS,
+     syntax_error("maximum parsing depth reached near '['"), static_cast<long long>(DEEP_ARRAYS.size())},
+    {"objects_nested_100000_deep", "POST", length_of(DEEP_OBJECTS), DEEP_OBJECTS,
+     syntax_error("maximum parsing depth reached near '{'"), static_cast<long long>(DEEP_OBJECTS.size())},
 };
 
 void PrintTo(const IntakeCase &c, std::ostream *os)
