@@ -47,6 +47,18 @@ public:
         paths_.push_back(path);
         return path;
     }
+    // A copy of a program that another user can run wherever the build is.
+    std::string copy_program(const std::string &program)
+    {
+        gchar *bytes = nullptr;
+        gsize length = 0;
+        if (!g_file_get_contents(program.c_str(), &bytes, &length, nullptr))
+            throw std::runtime_error("cannot read " + program);
+        std::string path = write("program", std::string(bytes, length));
+        g_free(bytes);
+        g_chmod(path.c_str(), 0755);
+        return path;
+    }
     const std::string &dir() const { return dir_; }
 
 private:
@@ -167,10 +179,11 @@ private:
 };
 
 std::unique_ptr<Child> start_daemon(const std::string &address, const std::string &config,
-                                    std::optional<uid_t> user = std::nullopt)
+                                    std::optional<uid_t> user = std::nullopt,
+                                    const std::string &program = TESSIVO_DEVICEINFO_PATH)
 {
     return std::make_unique<Child>(
-        std::vector<std::string>{TESSIVO_DEVICEINFO_PATH, "--address=" + address, "--config=" + config}, user);
+        std::vector<std::string>{program, "--address=" + address, "--config=" + config}, user);
 }
 
 // --- requests and replies -----------------------------------------------
@@ -649,7 +662,8 @@ TEST(DeviceInfoPolicyOwner, OnlyRootMayOwnTheName)
     PolicyBus bus;
     TempFiles files; // readable for nobody wherever the sources are
     std::unique_ptr<Child> daemon = start_daemon(
-        bus.address(), files.write("deviceinfo.conf", "[Service]\nAllowAnonymous=true\n[Properties]\n"), NOBODY);
+        bus.address(), files.write("deviceinfo.conf", "[Service]\nAllowAnonymous=true\n[Properties]\n"), NOBODY,
+        files.copy_program(TESSIVO_DEVICEINFO_PATH));
     EXPECT_EQ(daemon->wait_exit(), 1);
     EXPECT_EQ(daemon->output(), "");
     EXPECT_EQ(daemon->errors(), "tessivo-deviceinfo: cannot own the name com.orvane.Tessivo1 "
