@@ -18,16 +18,15 @@ struct FailureRule {
     int code;
     const char *message; // filled with the first group, or the whole error text
     bool quote_group;
-    bool logged;
-    int level;
+    int level; // 0: not logged
 };
 
 constexpr FailureRule failure_rules[] = {
     {"^GDBus.Error:com.orvane.Tessivo1.Error.InvalidPropertyName:\\s+(.*)$", JSON_INVALID_VALUE,
-     MSG_REFUSAL, true, false, G_LOG_LEVEL_INFO},
+     MSG_REFUSAL, true, 0},
     {"^GDBus.Error:org.freedesktop.systemd1.ShuttingDown:\\s+(.*)$", INTERNAL_ERROR,
-     MSG_CALL_FAILED, false, true, G_LOG_LEVEL_INFO},
-    {nullptr, INTERNAL_ERROR, MSG_CALL_FAILED, false, true, LOG_LEVEL_FAILURE},
+     MSG_CALL_FAILED, false, G_LOG_LEVEL_INFO},
+    {nullptr, INTERNAL_ERROR, MSG_CALL_FAILED, false, LOG_LEVEL_FAILURE},
 };
 
 int reply_dbus_failure(WsRequestPtr request, ErrorPtr error)
@@ -41,7 +40,7 @@ int reply_dbus_failure(WsRequestPtr request, ErrorPtr error)
         TextPtr group{rule.quote_group ? g_match_info_fetch(match.get(), 1) : nullptr};
         ws_error = create_ws_error(rule.message, 0, rule.quote_group ? group.get() : text,
                                    rule.code, request->context);
-        if (rule.logged)
+        if (rule.level != 0)
             log_message(rule.level, ws_error->message);
         break;
     }

@@ -214,15 +214,7 @@ TEST(JsonReply, NullDocumentGivesHeaderAndFallback)
 {
     CapturedOutput output;
     EXPECT_EQ(print_json_reply(nullptr), 0);
-    EXPECT_EQ(output.text(), "Content-Type: application/json;charset=utf-8\n"
-                             "\n"
-                             "{\n"
-                             "  \"apiVersion\": \"1.3\",\n"
-                             "  \"error\": {\n"
-                             "    \"code\": 8000,\n"
-                             "    \"message\": \"Fatal Internal Error: Failed to generate specific error message \"\n"
-                             "  }\n"
-                             "}\n");
+    EXPECT_EQ(output.text(), HEADER + FALLBACK);
 }
 
 TEST(JsonReply, DocumentIsOneLineInInsertionOrderAfterLineFeedOnlyHeader)
