@@ -86,7 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!g_variant_type_string_scan(types, types_end, &type_end))
         return 0;
     std::string type_text(types, type_end);
-    if (!g_variant_type_is_definite(G_VARIANT_TYPE(type_text.c_str())))
+    // Only what D-Bus can carry reaches the program. GLib 2.74 itself aborts
+    // normalising some nested maybe types, which D-Bus has none of.
+    if (!g_variant_is_signature(type_text.c_str()) ||
+        !g_variant_type_is_definite(G_VARIANT_TYPE(type_text.c_str())))
         return 0;
 
     GBytes *bytes = g_bytes_new(type_end, static_cast<gsize>(types_end - type_end));
