@@ -8,8 +8,6 @@
 #include <map>
 #include <string>
 
-int restricted_user = 1;
-
 namespace {
 
 constexpr char CONTEXT[] = "fuzz-context";

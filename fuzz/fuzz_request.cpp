@@ -5,7 +5,9 @@
 // the body text.
 #include "harness.h"
 #include "reply_check.h"
-#include "service.h"
+#include "request.h"
+#include "tessivo.h"
+#include "util.h"
 
 #include <csignal>
 #include <cstring>
@@ -14,8 +16,6 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-int restricted_user = 1;
 
 namespace {
 

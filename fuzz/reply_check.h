@@ -2,6 +2,7 @@
 #ifndef TESSIVO_FUZZ_REPLY_CHECK_H
 #define TESSIVO_FUZZ_REPLY_CHECK_H
 
+#include "handles.h"
 #include "reply.h"
 
 #include <cstdio>

@@ -1,5 +1,7 @@
 #include "reply.h"
 
+#include "handles.h"
+
 #include <cstdlib>
 #include <cstring>
 

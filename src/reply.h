@@ -2,33 +2,9 @@
 #ifndef TESSIVO_REPLY_H
 #define TESSIVO_REPLY_H
 
+#include <cstddef>
 #include <cstdio>
-#include <gio/gio.h>
 #include <jansson.h>
-#include <memory>
-
-// Owning handles over the C libraries' objects, one deleter per release call.
-template <auto F> struct Free {
-    template <typename T> void operator()(T *p) const { F(p); }
-};
-using JsonPtr = std::unique_ptr<json_t, Free<json_decref>>;
-using VariantPtr = std::unique_ptr<GVariant, Free<g_variant_unref>>;
-using VariantBuilderPtr = std::unique_ptr<GVariantBuilder, Free<g_variant_builder_unref>>;
-using ErrorPtr = std::unique_ptr<GError, Free<g_error_free>>;
-using RegexPtr = std::unique_ptr<GRegex, Free<g_regex_unref>>;
-using MatchInfoPtr = std::unique_ptr<GMatchInfo, Free<g_match_info_free>>;
-using ConnectionPtr = std::unique_ptr<GDBusConnection, Free<g_object_unref>>;
-using TextPtr = std::unique_ptr<char, Free<g_free>>;
-
-// GLib's g_assert_nonnull, worded as in C: its C++ form says "nullptr".
-#define assert_nonnull(expr)                                                                   \
-    G_STMT_START                                                                               \
-    {                                                                                          \
-        if (G_UNLIKELY((expr) == nullptr))                                                     \
-            g_assertion_message(G_LOG_DOMAIN, __FILE__, __LINE__, G_STRFUNC,                   \
-                                "'" #expr "' should not be NULL");                             \
-    }                                                                                          \
-    G_STMT_END
 
 inline constexpr int JSON_INVALID_VALUE = 1000;
 inline constexpr int ACCESS_FORBIDDEN = 2001;

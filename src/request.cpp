@@ -1,10 +1,14 @@
 #include "request.h"
 
+#include "reply.h"
 #include "service.h"
 #include "tessivo.h"
+#include "util.h"
 
+#include <cstddef>
 #include <cstdlib>
-#include <cstring>
+#include <iterator>
+#include <utility>
 
 namespace {
 
@@ -173,25 +177,30 @@ int admit_anonymous_if_allowed(WsRequestPtr request)
     return call_dbus_method(request.release());
 }
 
-// Indexed by RequestKind.
-constexpr int (*answer_by_kind[])(WsRequestPtr) = {
-    answer_supported_versions,
-    admit_unrestricted_only,
-    admit_unrestricted_only,
-    admit_anonymous_if_allowed,
+struct KindAnswer {
+    RequestKind kind;
+    int (*answer)(WsRequestPtr request);
 };
 
-} // namespace
+// Indexed by RequestKind; each entry names its kind so that the compiler can
+// check the order.
+constexpr KindAnswer answer_by_kind[] = {
+    {KIND_GET_SUPPORTED_VERSIONS, answer_supported_versions},
+    {KIND_GET_PROPERTIES, admit_unrestricted_only},
+    {KIND_GET_ALL_PROPERTIES, admit_unrestricted_only},
+    {KIND_GET_ALL_UNRESTRICTED_PROPERTIES, admit_anonymous_if_allowed},
+};
 
-void free_ws_request(WsRequest *request)
+constexpr bool is_indexed_by_kind()
 {
-    if (request == nullptr)
-        return;
-    if (request->arguments != nullptr)
-        g_variant_unref(g_variant_ref_sink(request->arguments));
-    g_free(request->context);
-    g_free(request);
+    for (std::size_t i = 0; i < std::size(answer_by_kind); ++i)
+        if (answer_by_kind[i].kind != static_cast<RequestKind>(i))
+            return false;
+    return std::size(answer_by_kind) == REQUEST_KIND_COUNT;
 }
+static_assert(is_indexed_by_kind(), "answer_by_kind must list every RequestKind in order");
+
+} // namespace
 
 WsError *select_method(WsRequest *request, const char *method, json_t *params)
 {
@@ -203,19 +212,6 @@ WsError *select_method(WsRequest *request, const char *method, json_t *params)
         return api_method.read_params(request, method, params);
     }
     return request_error(request, JSON_NO_SUCH_METHOD, MSG_UNKNOWN_METHOD, method);
-}
-
-MatchInfoPtr match_pattern(const char *pattern, const char *text)
-{
-    RegexPtr regex{g_regex_new(pattern, GRegexCompileFlags(0), GRegexMatchFlags(0), nullptr)};
-    if (!regex)
-        return nullptr;
-    GMatchInfo *match_info = nullptr;
-    bool matched = g_regex_match(regex.get(), text, GRegexMatchFlags(0), &match_info);
-    MatchInfoPtr owned{match_info};
-    if (!matched)
-        return nullptr;
-    return owned;
 }
 
 bool read_allow_anonymous(gboolean *allowed, GError **error)
@@ -266,5 +262,6 @@ int handle_json_request(const char *body)
         request.reset();
         return generate_http_error_reply(error);
     }
-    return answer_by_kind[request->kind](std::move(request));
+    RequestKind kind = request->kind;
+    return answer_by_kind[kind].answer(std::move(request));
 }

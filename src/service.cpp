@@ -1,5 +1,7 @@
 #include "service.h"
 
+#include "reply.h"
+
 #include <utility>
 
 const char *const unrestricted_list[] = {
@@ -71,19 +73,6 @@ VariantPtr property_dictionary(GVariant *answer)
 }
 
 } // namespace
-
-void log_message(int level, const char *text)
-{
-    g_log(nullptr, static_cast<GLogLevelFlags>(level), "%s%s", "", text);
-}
-
-ConnectionPtr get_system_bus(GError **error)
-{
-    ConnectionPtr connection{g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error)};
-    if (!connection)
-        log_message(LOG_LEVEL_FAILURE, "Failed to get connection");
-    return connection;
-}
 
 int call_dbus_method(WsRequest *request_in)
 {

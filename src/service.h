@@ -2,16 +2,11 @@
 #ifndef TESSIVO_SERVICE_H
 #define TESSIVO_SERVICE_H
 
-#include "request.h"
+#include "util.h"
 
 inline constexpr char SERVICE_BUS_NAME[] = "com.orvane.Tessivo1";
 inline constexpr char SERVICE_OBJECT_PATH[] = "/com/orvane/Tessivo1";
 inline constexpr char SERVICE_INTERFACE[] = "com.orvane.Tessivo1";
-
-// The first application-defined GLib level. Held as an int: 256 lies outside
-// the values of the GLogLevelFlags enumeration, so a GLogLevelFlags object
-// holding it would be undefined behaviour in C++.
-inline constexpr int LOG_LEVEL_FAILURE = 1 << G_LOG_LEVEL_USER_SHIFT;
 
 // The names open to restricted callers, null-terminated.
 extern const char *const unrestricted_list[];
@@ -24,11 +19,5 @@ int call_dbus_method(WsRequest *request);
 // or into the error reply when the answer has not the promised shape, writes
 // it and releases both; returns 0.
 int convert_service_answer(WsRequestPtr request, VariantPtr answer);
-
-// The system bus; logs "Failed to get connection" when there is none.
-ConnectionPtr get_system_bus(GError **error);
-
-// Logs text with no log domain; text is data, never a format.
-void log_message(int level, const char *text);
 
 #endif

@@ -8,8 +8,6 @@
 #include <ovlog.h>
 #include <unistd.h>
 
-int restricted_user = 1;
-
 namespace {
 
 constexpr int METHOD_POST = 2;

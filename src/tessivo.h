@@ -3,6 +3,8 @@
 #define TESSIVO_TESSIVO_H
 
 // 1 while the caller is restricted, 0 for the admin and operator levels.
-extern int restricted_user;
+// Only the entry writes it. Defined here, not beside main, so that the other
+// modules link without the entry (the tests and fuzzers do).
+inline int restricted_user = 1;
 
 #endif

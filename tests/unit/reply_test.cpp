@@ -2,6 +2,7 @@
 // puts on the output.
 #include "reply.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <string>
 

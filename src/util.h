@@ -1,0 +1,42 @@
+// What the modules share: the request record that request fills and service
+// consumes, logging, pattern matching and the bus connection. It uses no
+// module, so every module may use it.
+#ifndef TESSIVO_UTIL_H
+#define TESSIVO_UTIL_H
+
+#include "handles.h"
+
+enum RequestKind {
+    KIND_GET_SUPPORTED_VERSIONS = 0,
+    KIND_GET_PROPERTIES = 1,
+    KIND_GET_ALL_PROPERTIES = 2,
+    KIND_GET_ALL_UNRESTRICTED_PROPERTIES = 3,
+    REQUEST_KIND_COUNT // not a kind: sizes the tables indexed by kind
+};
+
+struct WsRequest {
+    RequestKind kind;
+    char *context;
+    const char *method;  // service method, "GetAll" or "Get"
+    GVariant *arguments; // floating until the service call takes it
+};
+
+void free_ws_request(WsRequest *request);
+using WsRequestPtr = std::unique_ptr<WsRequest, Free<free_ws_request>>;
+
+// The first application-defined GLib level. Held as an int: 256 lies outside
+// the values of the GLogLevelFlags enumeration, so a GLogLevelFlags object
+// holding it would be undefined behaviour in C++.
+inline constexpr int LOG_LEVEL_FAILURE = 1 << G_LOG_LEVEL_USER_SHIFT;
+
+// Logs text with no log domain; text is data, never a format.
+void log_message(int level, const char *text);
+
+// Matches a GLib regular expression, compiled for this one use with no flags;
+// returns the match data when it matched, null otherwise.
+MatchInfoPtr match_pattern(const char *pattern, const char *text);
+
+// The system bus; logs "Failed to get connection" when there is none.
+ConnectionPtr get_system_bus(GError **error);
+
+#endif
