@@ -27,13 +27,13 @@ using TextPtr = std::unique_ptr<char, Free<g_free>>;
 using TextListPtr = std::unique_ptr<char *, Free<g_strfreev>>;
 
 // GLib's g_assert_nonnull, worded as in C: its C++ form says "nullptr".
-#define assert_nonnull(expr)                                                                   \
-    G_STMT_START                                                                               \
-    {                                                                                          \
-        if (G_UNLIKELY((expr) == nullptr))                                                     \
-            g_assertion_message(G_LOG_DOMAIN, __FILE__, __LINE__, G_STRFUNC,                   \
-                                "'" #expr "' should not be NULL");                             \
-    }                                                                                          \
+#define assert_nonnull(expr)                                                                       \
+    G_STMT_START                                                                                   \
+    {                                                                                              \
+        if (G_UNLIKELY((expr) == nullptr))                                                         \
+            g_assertion_message(G_LOG_DOMAIN, __FILE__, __LINE__, G_STRFUNC,                       \
+                                "'" #expr "' should not be NULL");                                 \
+    }                                                                                              \
     G_STMT_END
 
 #endif

@@ -21,8 +21,7 @@ constexpr char MSG_VERSION_SYNTAX[] =
     "Syntax error in apiVersion '%2$s'. Should be: '<major>.<minor>'";
 constexpr char MSG_VERSION_LENGTH[] =
     "Bad version string '%2$s'. Too many characters '<major(5)>.<minor(3)>'";
-constexpr char MSG_VERSION_UNSUPPORTED[] =
-    "Unsupported API version '%2$s'. Supported version: 1.3";
+constexpr char MSG_VERSION_UNSUPPORTED[] = "Unsupported API version '%2$s'. Supported version: 1.3";
 constexpr char MSG_NO_PARAMS[] = "JSON semantic error: %2$s should not have any params.";
 constexpr char MSG_PARAMS_MISSING[] =
     "JSON semantic error: Object item not found: 'params' - needed for method getProperties";
@@ -163,8 +162,8 @@ int admit_anonymous_if_allowed(WsRequestPtr request)
     GError *error = nullptr;
     if (!read_allow_anonymous(&allowed, &error)) {
         ErrorPtr failure{error};
-        WsError *ws_error = request_error(request.get(), INTERNAL_ERROR, MSG_READ_FAILED,
-                                          failure->message);
+        WsError *ws_error =
+            request_error(request.get(), INTERNAL_ERROR, MSG_READ_FAILED, failure->message);
         log_message(LOG_LEVEL_FAILURE, ws_error->message);
         failure.reset();
         request.reset();

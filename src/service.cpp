@@ -5,7 +5,7 @@
 #include <utility>
 
 const char *const unrestricted_list[] = {
-    "Brand",   "BuildDate",   "HardwareID",   "ProdFullName", "ProdNbr", "ProdShortName",
+    "Brand",    "BuildDate",   "HardwareID",   "ProdFullName", "ProdNbr", "ProdShortName",
     "ProdType", "ProdVariant", "SerialNumber", "Version",      "WebURL",  nullptr,
 };
 

@@ -29,11 +29,9 @@ struct MethodName {
 
 // Method tokens are case-sensitive (RFC 9110).
 constexpr MethodName method_names[] = {
-    {"GET", METHOD_GET},         {"POST", METHOD_POST},
-    {"HEAD", METHOD_HEAD},       {"PUT", METHOD_PUT},
-    {"DELETE", METHOD_DELETE},   {"OPTIONS", METHOD_OPTIONS},
-    {"PATCH", METHOD_PATCH},     {"TRACE", METHOD_TRACE},
-    {"CONNECT", METHOD_CONNECT},
+    {"GET", METHOD_GET},     {"POST", METHOD_POST},     {"HEAD", METHOD_HEAD},
+    {"PUT", METHOD_PUT},     {"DELETE", METHOD_DELETE}, {"OPTIONS", METHOD_OPTIONS},
+    {"PATCH", METHOD_PATCH}, {"TRACE", METHOD_TRACE},   {"CONNECT", METHOD_CONNECT},
 };
 
 int method_from_environment()
@@ -99,8 +97,7 @@ const cgi_request_restriction CGI_REQUEST_RESTRICT_POST = {1u << METHOD_POST};
 // The one request of the process; kept here so that it stays reachable.
 static cgi_request *process_request;
 
-int cgi_request_read_restricted(cgi_request **request,
-                                const cgi_request_restriction *restriction)
+int cgi_request_read_restricted(cgi_request **request, const cgi_request_restriction *restriction)
 {
     if (request == nullptr)
         return -1;

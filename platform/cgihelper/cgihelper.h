@@ -28,8 +28,7 @@ extern const cgi_request_restriction CGI_REQUEST_RESTRICT_POST;
 
 /* Reads the CGI environment and the body; 0 on success. The handle is stored
  * through request whenever one could be made, also when the read fails. */
-int cgi_request_read_restricted(cgi_request **request,
-                                const cgi_request_restriction *restriction);
+int cgi_request_read_restricted(cgi_request **request, const cgi_request_restriction *restriction);
 
 /* Checks the body that was read and makes it available; 0 on success. */
 int cgi_request_parse(cgi_request *request);

@@ -69,7 +69,8 @@ std::string read_properties(GKeyFile *file, DeviceConfig &config)
     std::set<std::string> seen;
     for (char **name = names.get(); *name != nullptr; ++name) {
         if (!is_property_name(*name))
-            return "property name " + quoted(*name) + " has characters other than A-Z, a-z, 0-9 and _";
+            return "property name " + quoted(*name) +
+                   " has characters other than A-Z, a-z, 0-9 and _";
         if (!seen.insert(*name).second)
             return "property " + quoted(*name) + " is listed twice";
         TextPtr value{g_key_file_get_value(file, PROPERTIES_GROUP, *name, nullptr)};

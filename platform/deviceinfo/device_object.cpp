@@ -49,7 +49,8 @@ void answer_get(const DeviceConfig &config, GVariant *parameters, GDBusMethodInv
         if (value == nullptr) {
             std::string message = std::string("Unknown property '") + name + "'";
             g_variant_builder_clear(&entries);
-            g_dbus_method_invocation_return_dbus_error(invocation, INVALID_PROPERTY_NAME, message.c_str());
+            g_dbus_method_invocation_return_dbus_error(invocation, INVALID_PROPERTY_NAME,
+                                                       message.c_str());
             return;
         }
         g_variant_builder_add(&entries, "{ss}", name, value->c_str());
@@ -64,8 +65,9 @@ struct Method {
 };
 constexpr Method methods[] = {{"GetAll", answer_get_all}, {"Get", answer_get}};
 
-void on_method_call(GDBusConnection *, const char *, const char *, const char *, const char *method_name,
-                    GVariant *parameters, GDBusMethodInvocation *invocation, gpointer config)
+void on_method_call(GDBusConnection *, const char *, const char *, const char *,
+                    const char *method_name, GVariant *parameters,
+                    GDBusMethodInvocation *invocation, gpointer config)
 {
     for (const Method &method : methods) {
         if (g_strcmp0(method.name, method_name) == 0) {
@@ -78,12 +80,13 @@ void on_method_call(GDBusConnection *, const char *, const char *, const char *,
                                           "No such method '%s'", method_name);
 }
 
-GVariant *on_get_property(GDBusConnection *, const char *, const char *, const char *, const char *property_name,
-                          GError **error, gpointer config)
+GVariant *on_get_property(GDBusConnection *, const char *, const char *, const char *,
+                          const char *property_name, GError **error, gpointer config)
 {
     if (g_strcmp0(property_name, "AllowAnonymous") == 0)
         return g_variant_new_boolean(static_cast<const DeviceConfig *>(config)->allow_anonymous);
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No such property '%s'", property_name);
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No such property '%s'",
+                property_name);
     return nullptr;
 }
 
@@ -91,7 +94,8 @@ const GDBusInterfaceVTable vtable = {on_method_call, on_get_property, nullptr, {
 
 } // namespace
 
-guint register_device_object(GDBusConnection *connection, const DeviceConfig &config, GError **error)
+guint register_device_object(GDBusConnection *connection, const DeviceConfig &config,
+                             GError **error)
 {
     NodeInfoPtr node{g_dbus_node_info_new_for_xml(INTROSPECTION, error)};
     if (!node)

@@ -14,7 +14,8 @@ inline constexpr char INTERFACE_NAME[] = "com.orvane.Tessivo1";
 inline constexpr char INVALID_PROPERTY_NAME[] = "com.orvane.Tessivo1.Error.InvalidPropertyName";
 
 // The config must outlive the registration. Returns 0 on failure.
-guint register_device_object(GDBusConnection *connection, const DeviceConfig &config, GError **error);
+guint register_device_object(GDBusConnection *connection, const DeviceConfig &config,
+                             GError **error);
 
 } // namespace deviceinfo
 

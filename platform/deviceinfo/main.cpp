@@ -34,10 +34,10 @@ bool parse_options(int &argc, char **&argv, Options &options)
     char *address = nullptr;
     char *config_path = nullptr;
     const GOptionEntry entries[] = {
-        {"address", 0, 0, G_OPTION_ARG_STRING, &address, "Connect to this message bus instead of the system bus",
-         "BUS_ADDRESS"},
-        {"config", 0, 0, G_OPTION_ARG_FILENAME, &config_path, "Key file to read (default " TESSIVO_DEVICEINFO_CONFIG ")",
-         "FILE"},
+        {"address", 0, 0, G_OPTION_ARG_STRING, &address,
+         "Connect to this message bus instead of the system bus", "BUS_ADDRESS"},
+        {"config", 0, 0, G_OPTION_ARG_FILENAME, &config_path,
+         "Key file to read (default " TESSIVO_DEVICEINFO_CONFIG ")", "FILE"},
         {},
     };
     OptionContextPtr context{g_option_context_new(nullptr)};
@@ -45,7 +45,8 @@ bool parse_options(int &argc, char **&argv, Options &options)
     GError *error = nullptr;
     bool parsed = g_option_context_parse(context.get(), &argc, &argv, &error);
     options.address.reset(address);
-    options.config_path.reset(config_path != nullptr ? config_path : g_strdup(TESSIVO_DEVICEINFO_CONFIG));
+    options.config_path.reset(config_path != nullptr ? config_path
+                                                     : g_strdup(TESSIVO_DEVICEINFO_CONFIG));
     if (!parsed) {
         ErrorPtr owned{error};
         complain(owned->message);
@@ -91,7 +92,8 @@ void on_name_lost(GDBusConnection *connection, const char *name, gpointer data)
     else if (daemon.name_acquired)
         complain(std::string("lost the name ") + name);
     else
-        complain(std::string("cannot own the name ") + name + " (owned by another or not allowed by the bus)");
+        complain(std::string("cannot own the name ") + name +
+                 " (owned by another or not allowed by the bus)");
     stop(daemon, EXIT_FAILED);
 }
 
@@ -126,9 +128,9 @@ int serve(const DeviceConfig &config, const char *address)
     } else {
         // A lost bus must end the daemon with a failure, not through SIGTERM.
         g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-        guint owner_id = g_bus_own_name_on_connection(connection.get(), BUS_NAME,
-                                                      G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_name_acquired,
-                                                      on_name_lost, &daemon, nullptr);
+        guint owner_id = g_bus_own_name_on_connection(
+            connection.get(), BUS_NAME, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, on_name_acquired,
+            on_name_lost, &daemon, nullptr);
         g_main_loop_run(daemon.loop.get());
         g_bus_unown_name(owner_id);
         g_dbus_connection_unregister_object(connection.get(), object_id);

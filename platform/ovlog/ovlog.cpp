@@ -19,9 +19,9 @@ struct LevelPriority {
 };
 
 constexpr LevelPriority level_priorities[] = {
-    {G_LOG_LEVEL_ERROR, LOG_CRIT},     {G_LOG_LEVEL_CRITICAL, LOG_CRIT},
+    {G_LOG_LEVEL_ERROR, LOG_CRIT},      {G_LOG_LEVEL_CRITICAL, LOG_CRIT},
     {G_LOG_LEVEL_WARNING, LOG_WARNING}, {G_LOG_LEVEL_MESSAGE, LOG_NOTICE},
-    {G_LOG_LEVEL_INFO, LOG_INFO},      {G_LOG_LEVEL_DEBUG, LOG_DEBUG},
+    {G_LOG_LEVEL_INFO, LOG_INFO},       {G_LOG_LEVEL_DEBUG, LOG_DEBUG},
 };
 
 // Application levels such as 256 lie outside the enumeration's values, so the
