@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The program behind a real web server, for the demo and the web tests.
 #
 # Source this file, set the inputs, call stack_start, and make sure
@@ -153,6 +154,7 @@ stack_write_group_databases() {
     printf '%s\n' "root:x:0:" "admin:x:$admin:" "operator:x:$operator:" "web:x:$plain:" \
       >"$STACK_DIR/group.anonymous"
     cp "$STACK_DIR/group.anonymous" "$STACK_DIR/group.operator"
+    # shellcheck disable=SC2034 # read through group_var in stack_start_lighttpd
     STACK_GROUP_anonymous=web STACK_GROUP_operator=operator
   else
     local gid user
@@ -210,7 +212,7 @@ stack_start_lighttpd() {
     local pid=$!
     if stack_wait_for "$pid" stack_http_answers "$port"; then
       stack_remember "lighttpd.$name" "$pid"
-      printf -v "STACK_$(tr a-z A-Z <<<"$name")_URL" 'http://127.0.0.1:%s/tessivo.cgi' "$port"
+      printf -v "STACK_${name^^}_URL" 'http://127.0.0.1:%s/tessivo.cgi' "$port"
       return 0
     fi
     kill -TERM "$pid" 2>/dev/null

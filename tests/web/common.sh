@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the web tests: the stack, requests through lighttpd with curl,
 # and the comparison of replies. Inputs from CTest: TESSIVO_CGI,
 # TESSIVO_DEVICEINFO, and optionally STACK_NSS_WRAPPER.
@@ -11,7 +12,9 @@ JSON_TYPE='application/json;charset=utf-8'
 UNAUTHORIZED_TYPE='application/json; charset=utf-8'
 PAGE_TYPE='text/html'
 NOT_POST='{"apiVersion": "1.3", "error": {"code": 2002, "message": "HTTP request type not supported, Only POST supported"}}'
+# shellcheck disable=SC2034 # used by web_test.sh
 FAILED_QUERY='{"apiVersion": "1.3", "error": {"code": 8000, "message": "Failed to handle query"}}'
+# shellcheck disable=SC2034 # used by web_test.sh
 ANONYMOUS_OFF='{
   "apiVersion": "1.3",
   "error": {
@@ -111,6 +114,7 @@ check() {
 raw_request() {
   local port=${STACK_ANONYMOUS_URL#http://127.0.0.1:}
   port=${port%%/*}
+  # shellcheck disable=SC2059 # the caller gives the format
   printf "$@" | socat -t 20 - "TCP:127.0.0.1:$port" >"$WORK/raw" 2>/dev/null
 }
 

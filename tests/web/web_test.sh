@@ -107,7 +107,11 @@ check "a byte more is lighttpd's 413" anonymous POST "@$WORK/1MiB+1" 413 "$PAGE_
 check "6 MiB is lighttpd's 413" operator POST "@$WORK/6MiB" 413 "$PAGE_TYPE" "page:413 Payload Too Large"
 got=$(curl -sS -o "$WORK/reply" -w '%{http_code}' -H 'Transfer-Encoding: chunked' \
   --data-binary "@$WORK/6MiB" "$STACK_ANONYMOUS_URL")
-[[ $got == 413 ]] && pass "6 MiB chunked is lighttpd's 413" || fail "6 MiB chunked is lighttpd's 413" "status $got"
+if [[ $got == 413 ]]; then
+  pass "6 MiB chunked is lighttpd's 413"
+else
+  fail "6 MiB chunked is lighttpd's 413" "status $got"
+fi
 printf '{"apiVersion":"1.3","context":"\xff\xfe","method":"getSupportedVersions"}' >"$WORK/latin"
 check "invalid UTF-8 is a syntax error" anonymous POST "@$WORK/latin" 200 "$JSON_TYPE" \
   '{"apiVersion": "1.3", "error": {"code": 4000, "message": "JSON syntax error on line 1: unable to decode byte 0xff near '"'\\\"'"'"}}'
