@@ -7,7 +7,7 @@
 
 namespace {
 
-constexpr unsigned long CGI_REQUEST_BODY_MAX = 1024 * 1024;
+constexpr unsigned long CGI_REQUEST_BODY_MAX = 1024UL * 1024;
 
 enum MethodCode {
     METHOD_UNKNOWN = 0,
