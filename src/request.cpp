@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include "handles.h"
 #include "reply.h"
 #include "service.h"
 #include "tessivo.h"

@@ -1,6 +1,8 @@
 #include "service.h"
 
+#include "handles.h"
 #include "reply.h"
+#include "util.h"
 
 #include <utility>
 

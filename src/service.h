@@ -2,6 +2,7 @@
 #ifndef TESSIVO_SERVICE_H
 #define TESSIVO_SERVICE_H
 
+#include "handles.h"
 #include "util.h"
 
 inline constexpr char SERVICE_BUS_NAME[] = "com.orvane.Tessivo1";
