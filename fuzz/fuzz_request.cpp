@@ -6,6 +6,7 @@
 #include "harness.h"
 #include "reply_check.h"
 #include "request.h"
+#include "service.h"
 #include "tessivo.h"
 #include "util.h"
 

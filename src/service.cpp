@@ -38,8 +38,8 @@ int reply_dbus_failure(WsRequestPtr request, ErrorPtr error)
     const char *text = error->message;
     WsError *ws_error = nullptr;
     for (const FailureRule &rule : failure_rules) {
-        MatchInfoPtr match;
-        if (rule.pattern != nullptr && !(match = match_pattern(rule.pattern, text)))
+        MatchInfoPtr match = rule.pattern != nullptr ? match_pattern(rule.pattern, text) : nullptr;
+        if (rule.pattern != nullptr && !match)
             continue;
         TextPtr group{rule.quote_group ? g_match_info_fetch(match.get(), 1) : nullptr};
         ws_error = create_ws_error(rule.message, 0, rule.quote_group ? group.get() : text,

@@ -8,10 +8,10 @@
 
 enum RequestKind {
     KIND_GET_SUPPORTED_VERSIONS = 0,
-    KIND_GET_PROPERTIES = 1,
-    KIND_GET_ALL_PROPERTIES = 2,
-    KIND_GET_ALL_UNRESTRICTED_PROPERTIES = 3,
-    REQUEST_KIND_COUNT // not a kind: sizes the tables indexed by kind
+    KIND_GET_PROPERTIES,                  // 1
+    KIND_GET_ALL_PROPERTIES,              // 2
+    KIND_GET_ALL_UNRESTRICTED_PROPERTIES, // 3
+    REQUEST_KIND_COUNT                    // not a kind: sizes the tables indexed by kind
 };
 
 struct WsRequest {

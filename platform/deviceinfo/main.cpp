@@ -34,9 +34,9 @@ bool parse_options(int &argc, char **&argv, Options &options)
     char *address = nullptr;
     char *config_path = nullptr;
     const GOptionEntry entries[] = {
-        {"address", 0, 0, G_OPTION_ARG_STRING, &address,
+        {"address", 0, 0, G_OPTION_ARG_STRING, static_cast<void *>(&address),
          "Connect to this message bus instead of the system bus", "BUS_ADDRESS"},
-        {"config", 0, 0, G_OPTION_ARG_FILENAME, &config_path,
+        {"config", 0, 0, G_OPTION_ARG_FILENAME, static_cast<void *>(&config_path),
          "Key file to read (default " TESSIVO_DEVICEINFO_CONFIG ")", "FILE"},
         {},
     };
@@ -116,12 +116,12 @@ int serve(const DeviceConfig &config, const char *address)
 
     GError *error = nullptr;
     ConnectionPtr connection = connect_to_bus(address, &error);
-    guint object_id = 0;
+    guint object_id = connection ? register_device_object(connection.get(), config, &error) : 0;
     if (!connection) {
         ErrorPtr owned{error};
         complain(std::string("cannot connect to the bus: ") + owned->message);
         daemon.exit_status = EXIT_FAILED;
-    } else if ((object_id = register_device_object(connection.get(), config, &error)) == 0) {
+    } else if (object_id == 0) {
         ErrorPtr owned{error};
         complain(std::string("cannot serve ") + OBJECT_PATH + ": " + owned->message);
         daemon.exit_status = EXIT_FAILED;
