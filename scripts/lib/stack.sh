@@ -25,6 +25,8 @@
 # /etc/group is never touched.
 
 STACK_WEB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../web" && pwd)
+# shellcheck source=bus.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bus.sh"
 STACK_NSS_WRAPPER=${STACK_NSS_WRAPPER:-}
 STACK_OPERATOR_USER=operator
 # Group IDs of the nss_wrapper database; none of them need exist in /etc/group.
@@ -98,14 +100,9 @@ stack_find_nss_wrapper() {
 
 stack_start_bus() {
   mkdir -m 0755 "$STACK_DIR/bus"
-  stack_fill "$STACK_WEB_DIR/system-bus.conf.in" SOCKET="$STACK_DIR/bus/system_bus_socket" \
-    >"$STACK_DIR/bus/system-bus.conf"
-  dbus-daemon --config-file="$STACK_DIR/bus/system-bus.conf" --nofork --print-address=1 \
-    >"$STACK_DIR/bus.address" 2>"$STACK_DIR/bus.err" &
-  stack_remember bus $!
-  stack_wait_for "${STACK_PID[bus]}" test -s "$STACK_DIR/bus.address" ||
-    stack_fail "the private bus did not start" || return 1
-  STACK_BUS_ADDRESS=$(head -n 1 "$STACK_DIR/bus.address")
+  bus_start "$STACK_DIR/bus" || stack_fail "the private bus did not start" || return 1
+  stack_remember bus "$BUS_PID"
+  STACK_BUS_ADDRESS=$BUS_ADDRESS
 }
 
 stack_service_ready() {
