@@ -21,8 +21,6 @@ using namespace harness;
 
 namespace {
 
-enum class Bus { WithService, WithoutService, None };
-
 struct AccessCase {
     const char *name;
     std::string request;
@@ -163,28 +161,21 @@ TEST_P(Access, AnswersRefusesAndCallsTheServiceAsExpected)
     const auto &[caller, c] = GetParam();
     if (caller_needs_root(caller) && geteuid() != 0)
         GTEST_SKIP() << "the caller " << caller_name(caller) << " needs root to set its groups; CI runs as root";
-    std::unique_ptr<PrivateBus> bus;
-    std::unique_ptr<FakeService> service;
-    CgiRequest request = post(c.request, caller);
-    if (c.bus != Bus::None) {
-        bus = std::make_unique<PrivateBus>();
-        request.bus_address = bus->address();
-    }
-    if (c.bus == Bus::WithService) {
-        service = std::make_unique<FakeService>(bus->address());
+    ServiceSetting setting(c.bus);
+    if (FakeService *service = setting.service()) {
         service->answer("AllowAnonymous", c.allow_anonymous);
         service->answer("GetAll", Answer::value(ALL_PROPERTIES));
         service->answer("Get", Answer::value(BRAND_PROPERTY));
     }
 
-    CgiResult result = run_cgi(request);
+    CgiResult result = run_cgi(setting.post(c.request, caller));
 
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.errors, "");
     EXPECT_EQ(result.output, c.expected);
     EXPECT_EQ(log_lines(result), c.log);
-    EXPECT_EQ(service ? std::optional(service->call_lines()) : std::nullopt, c.calls);
+    EXPECT_EQ(setting.calls(), c.calls);
 }
 
 std::string case_name(const testing::TestParamInfo<std::tuple<Caller, AccessCase>> &info)

@@ -10,8 +10,6 @@ using namespace harness;
 
 namespace {
 
-enum class Bus { WithService, WithoutService, None };
-
 struct ServiceCase {
     const char *name;
     Bus bus;
@@ -215,27 +213,20 @@ class PropertyQuery : public testing::TestWithParam<ServiceCase> {};
 TEST_P(PropertyQuery, AnswersLogsAndCallsAsExpected)
 {
     const ServiceCase &c = GetParam();
-    std::unique_ptr<PrivateBus> bus;
-    std::unique_ptr<FakeService> service;
-    CgiRequest request = post(c.request, c.caller);
-    if (c.bus != Bus::None) {
-        bus = std::make_unique<PrivateBus>();
-        request.bus_address = bus->address();
-    }
-    if (c.bus == Bus::WithService) {
-        service = std::make_unique<FakeService>(bus->address());
+    ServiceSetting setting(c.bus);
+    if (FakeService *service = setting.service()) {
         service->answer("AllowAnonymous", Answer::value("(<true>,)"));
         service->answer(c.scripted, c.answer);
     }
 
-    CgiResult result = run_cgi(request);
+    CgiResult result = run_cgi(setting.post(c.request, c.caller));
 
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.errors, "");
     EXPECT_EQ(result.output, c.expected);
     EXPECT_EQ(log_lines(result), c.log);
-    EXPECT_EQ(service ? std::optional(service->call_lines()) : std::nullopt, c.calls);
+    EXPECT_EQ(setting.calls(), c.calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PropertyQuery, testing::ValuesIn(query_cases),

@@ -10,7 +10,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdexcept>
+#include <sched.h>
+#include <sstream>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -148,10 +151,40 @@ void place_file(const std::string &from, const std::string &to)
     }
 }
 
+// The deepest mount point that holds the path, as this process sees them;
+// empty if none does (a chroot in a directory that is none).
+std::string mount_holding(const std::string &path)
+{
+    std::string best;
+    std::istringstream table(read_file("/proc/self/mountinfo"));
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        bool holds = point == "/" || path == point || path.rfind(point + "/", 0) == 0;
+        if (holds && point.size() > best.size())
+            best = point;
+    }
+    return best;
+}
+
+// In the child: a mount namespace of its own in which the root gets /proc,
+// which the sanitizers read. The mount holding the root is made private
+// first, so nothing propagates back; without one, no /proc.
+bool mount_proc(const std::string &root, const std::string &holding)
+{
+    if (holding.empty())
+        return true;
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, holding.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
 std::string make_own_root(const TempDir &dir, const std::string &program, const GroupDatabase &database,
                           const std::string &bus_address)
 {
     std::string root = dir / "root";
+    g_mkdir_with_parents((root + "/proc").c_str(), 0555);
     place_file(program, root + "/program");
     for (const std::string &library : libraries_of(program))
         place_file(library, root + library);
@@ -253,6 +286,7 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     TempDir dir; // group database, log socket; gone with the run
     GroupDatabase database = write_group_database(dir, caller);
     std::string root = needs_own_root(caller) ? make_own_root(dir, program, database, request.bus_address) : "";
+    std::string holding = root.empty() ? "" : mount_holding(root);
     std::string log_path = root.empty() ? dir / "log" : root + "/log";
     int log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -303,6 +337,8 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         fail("pipe");
+    // Made before the fork: the child of a threaded process only calls exec.
+    std::vector<char *> args = exec_form(argv), env = exec_form(environment);
     pid_t child = fork();
     if (child < 0)
         fail("fork");
@@ -310,15 +346,9 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
         dup2(input, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        if (!take_groups(caller) || (!root.empty() && (chroot(root.c_str()) != 0 || chdir("/") != 0)))
+        if (!take_groups(caller) ||
+            (!root.empty() && (!mount_proc(root, holding) || chroot(root.c_str()) != 0 || chdir("/") != 0)))
             _exit(126);
-        std::vector<char *> args, env;
-        for (auto &a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        for (auto &e : environment)
-            env.push_back(e.data());
-        env.push_back(nullptr);
         execve(args[0], args.data(), env.data());
         _exit(127);
     }
@@ -362,6 +392,27 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     result.log = read_log(log_fd);
     close(log_fd);
     return result;
+}
+
+ServiceSetting::ServiceSetting(Bus bus)
+{
+    if (bus != Bus::None)
+        bus_ = std::make_unique<PrivateBus>();
+    if (bus == Bus::WithService)
+        service_ = std::make_unique<FakeService>(bus_->address());
+}
+
+CgiRequest ServiceSetting::post(const std::string &body, Caller caller) const
+{
+    CgiRequest request = harness::post(body, caller);
+    if (bus_)
+        request.bus_address = bus_->address();
+    return request;
+}
+
+std::optional<CallLines> ServiceSetting::calls() const
+{
+    return service_ ? std::optional(service_->call_lines()) : std::nullopt;
 }
 
 } // namespace harness

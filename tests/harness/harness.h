@@ -12,6 +12,8 @@
 #include "replies.h"
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,27 @@ CgiRequest post(const std::string &body, Caller caller = Caller::Anonymous);
 // Runs the program; TESSIVO_TEST_WRAPPER, when set, is a command line that
 // the program runs under (for example valgrind with its options).
 CgiResult run_cgi(const CgiRequest &request, const std::string &program = TESSIVO_CGI_PATH);
+
+// Where a case puts the service: a private bus with the fake service on it,
+// a bus without it, or no bus at all.
+enum class Bus { WithService, WithoutService, None };
+
+// The bus and the fake service a case asks for, while it lives.
+class ServiceSetting {
+public:
+    explicit ServiceSetting(Bus bus);
+    // Null without a service.
+    FakeService *service() const { return service_.get(); }
+    // A POST to the program that finds this bus; without one, a socket
+    // nobody listens on.
+    CgiRequest post(const std::string &body, Caller caller) const;
+    // What the fake service got; nothing without a service to see calls.
+    std::optional<CallLines> calls() const;
+
+private:
+    std::unique_ptr<PrivateBus> bus_;
+    std::unique_ptr<FakeService> service_;
+};
 
 } // namespace harness
 

@@ -27,6 +27,15 @@ constexpr int QUIET_MS = 20000;
 
 } // namespace
 
+std::vector<char *> exec_form(std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    for (std::string &text : strings)
+        pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 Child::Child(std::vector<std::string> argv, std::optional<uid_t> user)
 {
     std::vector<std::string> environment;
@@ -34,13 +43,7 @@ Child::Child(std::vector<std::string> argv, std::optional<uid_t> user)
         if (strncmp(*entry, "LC_", 3) != 0 && strncmp(*entry, "LANG", 4) != 0)
             environment.emplace_back(*entry);
     environment.emplace_back("LC_ALL=C");
-    std::vector<char *> args, env;
-    for (auto &a : argv)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto &e : environment)
-        env.push_back(e.data());
-    env.push_back(nullptr);
+    std::vector<char *> args = exec_form(argv), env = exec_form(environment);
 
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0)

@@ -12,6 +12,9 @@
 
 namespace harness {
 
+// The strings as execve wants them, null-terminated; valid while they live.
+std::vector<char *> exec_form(std::vector<std::string> &strings);
+
 // A program run with standard output and error captured, in the C locale
 // so that library texts read the same everywhere.
 class Child {
