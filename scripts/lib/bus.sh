@@ -39,6 +39,7 @@ bus_start() {
     bus_stop
     return 1
   fi
+  # shellcheck disable=SC2034 # for the script that sourced this file
   BUS_ADDRESS=$(head -n 1 "$dir/bus.address")
 }
 

@@ -55,12 +55,7 @@ stack_fill() {
 }
 
 # A child that has ended stays a zombie until waited for; that is not alive.
-stack_alive() {
-  local stat
-  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-  stat=${stat##*) }
-  [[ ${stat:0:1} != Z ]]
-}
+stack_alive() { bus_alive "$1"; }
 
 # Waits up to 10 s for a command to succeed while the process lives.
 stack_wait_for() {
