@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -8,10 +9,9 @@
 #include <glib/gstdio.h>
 #include <grp.h>
 #include <poll.h>
-#include <signal.h>
-#include <stdexcept>
 #include <sched.h>
 #include <sstream>
+#include <stdexcept>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -27,7 +27,6 @@ namespace {
 {
     throw std::runtime_error(what + ": " + strerror(errno));
 }
-
 
 // Offsets of the groups other than the effective one (other_gid).
 constexpr int ADMIN_GID = 1, OPERATOR_GID = 2, PLAIN_GID = 3;
@@ -114,8 +113,9 @@ const std::vector<std::string> &libraries_of(const std::string &program)
     const char *argv[] = {"ldd", program.c_str(), nullptr};
     char *out = nullptr;
     int status = 0;
-    if (!g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
-                      nullptr, nullptr, &out, nullptr, &status, nullptr) ||
+    auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL);
+    if (!g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, flags, nullptr, nullptr, &out, nullptr, &status,
+                      nullptr) ||
         !g_spawn_check_wait_status(status, nullptr)) {
         g_free(out);
         throw std::runtime_error("ldd " + program + " failed");
@@ -152,11 +152,16 @@ void place_file(const std::string &from, const std::string &to)
 }
 
 // The deepest mount point that holds the path, as this process sees them;
-// empty if none does (a chroot in a directory that is none).
+// empty if none does (a chroot in a directory that is none) or /proc is not
+// there to say.
 std::string mount_holding(const std::string &path)
 {
     std::string best;
-    std::istringstream table(read_file("/proc/self/mountinfo"));
+    gchar *text = nullptr;
+    if (!g_file_get_contents("/proc/self/mountinfo", &text, nullptr, nullptr))
+        return best;
+    std::istringstream table(text);
+    g_free(text);
     for (std::string line; std::getline(table, line);) {
         std::istringstream fields(line);
         std::string id, parent, device, root, point;
@@ -171,13 +176,13 @@ std::string mount_holding(const std::string &path)
 // In the child: a mount namespace of its own in which the root gets /proc,
 // which the sanitizers read. The mount holding the root is made private
 // first, so nothing propagates back; without one, no /proc.
-bool mount_proc(const std::string &root, const std::string &holding)
+bool mount_proc(const std::string &proc, const std::string &holding)
 {
     if (holding.empty())
         return true;
     return unshare(CLONE_NEWNS) == 0 &&
            mount(nullptr, holding.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-           mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+           mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
 }
 
 std::string make_own_root(const TempDir &dir, const std::string &program, const GroupDatabase &database,
@@ -287,6 +292,7 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     GroupDatabase database = write_group_database(dir, caller);
     std::string root = needs_own_root(caller) ? make_own_root(dir, program, database, request.bus_address) : "";
     std::string holding = root.empty() ? "" : mount_holding(root);
+    std::string proc = root + "/proc";
     std::string log_path = root.empty() ? dir / "log" : root + "/log";
     int log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -347,7 +353,7 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         if (!take_groups(caller) ||
-            (!root.empty() && (!mount_proc(root, holding) || chroot(root.c_str()) != 0 || chdir("/") != 0)))
+            (!root.empty() && (!mount_proc(proc, holding) || chroot(root.c_str()) != 0 || chdir("/") != 0)))
             _exit(126);
         execve(args[0], args.data(), env.data());
         _exit(127);
