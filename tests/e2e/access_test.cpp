@@ -1,5 +1,6 @@
-// Who gets an answer: the caller's group, the service's AllowAnonymous
-// property, and the order of validation, refusal and service calls.
+// Who gets an answer: the caller's effective group (not its real group, not
+// a supplementary one), the service's AllowAnonymous property, and the order
+// of validation, refusal and service calls.
 #include "harness.h"
 
 #include <gtest/gtest.h>
