@@ -10,65 +10,15 @@
 #include "tessivo.h"
 #include "util.h"
 
-#include <csignal>
 #include <cstring>
-#include <glib/gstdio.h>
-#include <memory>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
 using harness::Answer;
 
-// A dbus-daemon for this process alone; it dies with the process, also when
-// libFuzzer ends it on a crash.
-class FuzzBus {
-public:
-    FuzzBus()
-    {
-        dir_ = harness::make_temp_dir();
-        int fds[2];
-        if (pipe(fds) != 0)
-            abort();
-        pid_ = fork();
-        if (pid_ < 0)
-            abort();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            close(fds[0]);
-            std::string address = "--address=unix:path=" + dir_ + "/bus";
-            std::string print = "--print-address=" + std::to_string(fds[1]);
-            execl(DBUS_DAEMON_PATH, DBUS_DAEMON_PATH, "--session", address.c_str(), "--nofork",
-                  "--nopidfile", print.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        char c;
-        while (read(fds[0], &c, 1) == 1 && c != '\n')
-            address_ += c;
-        close(fds[0]);
-        if (address_.empty())
-            abort();
-    }
-    ~FuzzBus()
-    {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        g_remove((dir_ + "/bus").c_str());
-        g_rmdir(dir_.c_str());
-    }
-    const std::string &address() const { return address_; }
-
-private:
-    std::string dir_;
-    std::string address_;
-    pid_t pid_ = -1;
-};
-
+// The bus dies with the process, also when libFuzzer ends it on a crash.
 struct Fixture {
-    FuzzBus bus;
+    harness::PrivateBus bus;
     harness::FakeService service{bus.address()};
     // Holding the program's bus connection makes each call reuse it.
     ConnectionPtr kept_connection;

@@ -26,6 +26,8 @@
 # /etc/group is never touched.
 
 STACK_WEB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../web" && pwd)
+# shellcheck source=bus.sh
+source "$(dirname "${BASH_SOURCE[0]}")/bus.sh"
 STACK_NSS_WRAPPER=${STACK_NSS_WRAPPER:-}
 STACK_OPERATOR_USER=operator
 # Group IDs of the nss_wrapper database; none of them need exist in /etc/group.
@@ -54,12 +56,7 @@ stack_fill() {
 }
 
 # A child that has ended stays a zombie until waited for; that is not alive.
-stack_alive() {
-  local stat
-  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-  stat=${stat##*) }
-  [[ ${stat:0:1} != Z ]]
-}
+stack_alive() { bus_alive "$1"; }
 
 # Waits up to 10 s for a command to succeed while the process lives.
 stack_wait_for() {
@@ -99,14 +96,9 @@ stack_find_nss_wrapper() {
 
 stack_start_bus() {
   mkdir -m 0755 "$STACK_DIR/bus"
-  stack_fill "$STACK_WEB_DIR/system-bus.conf.in" SOCKET="$STACK_DIR/bus/system_bus_socket" \
-    >"$STACK_DIR/bus/system-bus.conf"
-  dbus-daemon --config-file="$STACK_DIR/bus/system-bus.conf" --nofork --print-address=1 \
-    >"$STACK_DIR/bus.address" 2>"$STACK_DIR/bus.err" &
-  stack_remember bus $!
-  stack_wait_for "${STACK_PID[bus]}" test -s "$STACK_DIR/bus.address" ||
-    stack_fail "the private bus did not start" || return 1
-  STACK_BUS_ADDRESS=$(head -n 1 "$STACK_DIR/bus.address")
+  bus_start "$STACK_DIR/bus" || stack_fail "the private bus did not start" || return 1
+  stack_remember bus "$BUS_PID"
+  STACK_BUS_ADDRESS=$BUS_ADDRESS
 }
 
 stack_service_ready() {

@@ -20,15 +20,11 @@
 #include "harness.h"
 
 #include <algorithm>
-#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
-#include <poll.h>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace harness;
 
@@ -151,16 +147,6 @@ const ParsedDoc &api_doc()
     return doc;
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // What the command asks for: the caller follows from the URL and the
 // credentials, as with the demo's two instances.
 struct SentRequest {
@@ -189,7 +175,7 @@ curl() {
 }
 )";
 
-SentRequest request_of(const DocExample &example)
+SentRequest request_sent_by(const DocExample &example)
 {
     SentRequest sent;
     std::string script = std::string(FAKE_CURL) + example.command + "\necho 'curl was not called' >&2; exit 3\n";
@@ -264,60 +250,7 @@ std::string as_seen_by_caller(const std::string &cgi_output)
     return "HTTP/1.1 " + status + "\n" + headers + "\n" + cgi_output.substr(end + 2 * separator.size());
 }
 
-// The stand-in service on a bus, until destroyed.
-class StandIn {
-public:
-    StandIn(const std::string &bus_address, const std::string &config_path)
-    {
-        std::string address = "--address=" + bus_address;
-        std::string config = "--config=" + config_path;
-        const char *argv[] = {TESSIVO_DEVICEINFO_PATH, address.c_str(), config.c_str(), nullptr};
-        int out = -1;
-        GError *error = nullptr;
-        if (!g_spawn_async_with_pipes(nullptr, const_cast<char **>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
-                                      nullptr, &pid_, nullptr, &out, nullptr, &error)) {
-            std::string message = error->message;
-            g_error_free(error);
-            throw std::runtime_error(message);
-        }
-        bool ready = wait_for_ready(out);
-        close(out);
-        if (!ready) {
-            stop();
-            throw std::runtime_error("tessivo-deviceinfo did not get ready");
-        }
-    }
-    ~StandIn() { stop(); }
-    StandIn(const StandIn &) = delete;
-    StandIn &operator=(const StandIn &) = delete;
-
-private:
-    static bool wait_for_ready(int fd)
-    {
-        std::string seen;
-        pollfd poller{fd, POLLIN, 0};
-        while (seen.find('\n') == std::string::npos && poll(&poller, 1, 10000) > 0) {
-            char buffer[64];
-            ssize_t got = read(fd, buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            seen.append(buffer, static_cast<std::size_t>(got));
-        }
-        return seen == "ready\n";
-    }
-    void stop()
-    {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-        g_spawn_close_pid(pid_);
-        pid_ = -1;
-    }
-    GPid pid_ = -1;
-};
-
-std::string key_file_with_anonymous_access_off(const std::string &dir)
+std::string key_file_with_anonymous_access_off(const TempDir &dir)
 {
     std::string text = read_file(DEVICEINFO_CONF_PATH);
     const std::string on = "\nAllowAnonymous=true\n";
@@ -325,9 +258,7 @@ std::string key_file_with_anonymous_access_off(const std::string &dir)
     if (at == std::string::npos)
         throw std::runtime_error("the sample key file does not allow anonymous access");
     text.replace(at, on.size(), "\nAllowAnonymous=false\n");
-    std::string path = dir + "/deviceinfo.conf";
-    std::ofstream(path, std::ios::binary) << text;
-    return path;
+    return dir.write("deviceinfo.conf", text);
 }
 
 TEST(ApiDoc, ExamplesAreWellFormed)
@@ -341,23 +272,22 @@ class ApiDocExample : public testing::TestWithParam<DocExample> {};
 TEST_P(ApiDocExample, ReplyIsWhatTheProgramAnswers)
 {
     const DocExample &example = GetParam();
-    SentRequest sent = request_of(example);
+    SentRequest sent = request_sent_by(example);
     ASSERT_EQ(sent.problem, "") << example.command;
 
     PrivateBus bus;
-    std::unique_ptr<StandIn> service;
-    std::string dir = make_temp_dir();
+    TempDir dir;
+    std::unique_ptr<Child> service;
     if (example.service == Service::Sample)
-        service = std::make_unique<StandIn>(bus.address(), DEVICEINFO_CONF_PATH);
+        service = start_stand_in(bus.address(), DEVICEINFO_CONF_PATH);
     else if (example.service == Service::AnonymousOff)
-        service = std::make_unique<StandIn>(bus.address(), key_file_with_anonymous_access_off(dir));
+        service = start_stand_in(bus.address(), key_file_with_anonymous_access_off(dir));
+    if (service) {
+        ASSERT_TRUE(service->wait_ready()) << service->errors();
+    }
     sent.request.bus_address = bus.address();
 
     CgiResult result = run_cgi(sent.request);
-    service.reset();
-    std::string key_file = dir + "/deviceinfo.conf";
-    unlink(key_file.c_str());
-    rmdir(dir.c_str());
 
     EXPECT_EQ(result.exit_status, 0) << result.errors;
     EXPECT_EQ(as_seen_by_caller(result.output), example.reply);

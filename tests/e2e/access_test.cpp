@@ -1,10 +1,11 @@
-// Who gets an answer: the caller's group, the service's AllowAnonymous
-// property, and the order of validation, refusal and service calls.
+// Who gets an answer: the caller's effective group (not its real group, not
+// a supplementary one), the service's AllowAnonymous property, and the order
+// of validation, refusal and service calls.
 #include "harness.h"
 
 #include <gtest/gtest.h>
 #include <memory>
-#include <syslog.h>
+#include <optional>
 #include <tuple>
 #include <unistd.h>
 
@@ -21,14 +22,14 @@ using namespace harness;
 
 namespace {
 
-enum class Bus { WithService, WithoutService, None };
-
 struct AccessCase {
     const char *name;
     std::string request;
     Answer allow_anonymous;
     std::string expected;
-    std::vector<std::string> calls; // "<interface>.<member> <arguments>", in order
+    // What the fake service got, "<interface>.<member> <arguments>" in order;
+    // none where no service is on the bus to see them.
+    std::optional<CallLines> calls;
     std::vector<std::string> log;   // "<syslog priority> <message>"
     Bus bus = Bus::WithService;
 };
@@ -36,12 +37,6 @@ struct AccessCase {
 void PrintTo(const AccessCase &c, std::ostream *os)
 {
     *os << c.name;
-}
-
-std::string request_of(const char *method, const std::string &params = "", const char *version = "1.3")
-{
-    return std::string(R"({"apiVersion":")") + version + R"(","context":"c-17","method":")" + method + "\"" +
-           (params.empty() ? "" : ",\"params\":" + params) + "}";
 }
 
 const std::string GET_BRAND = request_of("getProperties", R"({"propertyList":["Brand"]})");
@@ -57,23 +52,11 @@ const char ALLOW_ANONYMOUS_CALL[] =
 const char ALL_PROPERTIES[] = "({'Brand': 'Orvane', 'Colour': 'teal', 'SerialNumber': 'ACCC8E000001'},)";
 const char BRAND_PROPERTY[] = "({'Brand': 'Orvane'},)";
 
-const std::string FILTERED = json_reply(
-    R"({"apiVersion": "1.3", "data": {"propertyList": {"Brand": "Orvane", "SerialNumber": "ACCC8E000001"}}, "context": "c-17"})");
-const std::string ALL = json_reply(
-    R"({"apiVersion": "1.3", "data": {"propertyList": {"Brand": "Orvane", "Colour": "teal", "SerialNumber": "ACCC8E000001"}}, "context": "c-17"})");
-const std::string BRAND =
-    json_reply(R"({"apiVersion": "1.3", "data": {"propertyList": {"Brand": "Orvane"}}, "context": "c-17"})");
+const std::string FILTERED = properties_reply(R"("Brand": "Orvane", "SerialNumber": "ACCC8E000001")");
+const std::string ALL = properties_reply(R"("Brand": "Orvane", "Colour": "teal", "SerialNumber": "ACCC8E000001")");
+const std::string BRAND = properties_reply(R"("Brand": "Orvane")");
 
-std::string error_reply(int code, const std::string &message)
-{
-    return json_reply(R"({"apiVersion": "1.3", "error": {"code": )" + std::to_string(code) +
-                      R"(, "message": ")" + message + R"("}, "context": "c-17"})");
-}
-
-std::string err(const std::string &message)
-{
-    return std::to_string(LOG_ERR) + " " + message;
-}
+const CallLines NO_CALLS;
 
 const Answer ALLOWED = Answer::value("(<true>,)");
 const Answer NOT_ALLOWED = Answer::value("(<false>,)");
@@ -90,25 +73,42 @@ const std::string NO_BUS_ERROR = "Could not connect: No such file or directory";
 AccessCase read_failure(const char *name, Answer allow_anonymous, const std::string &error,
                         Bus bus = Bus::WithService)
 {
-    std::vector<std::string> log = {err(READ_FAILED + error)};
+    std::vector<std::string> log = {logged_error(READ_FAILED + error)};
     if (bus == Bus::None)
-        log.insert(log.begin(), err("Failed to get connection"));
+        log.insert(log.begin(), logged_error("Failed to get connection"));
     return {name, GET_UNRESTRICTED, std::move(allow_anonymous), error_reply(8000, READ_FAILED + error),
-            bus == Bus::WithService ? std::vector<std::string>{ALLOW_ANONYMOUS_CALL} : std::vector<std::string>{},
+            bus == Bus::WithService ? std::optional(CallLines{ALLOW_ANONYMOUS_CALL}) : std::nullopt,
             log, bus};
 }
 
-// Whatever the caller: validation first, and a failed AllowAnonymous read is
-// an error even for those who would be let through either way.
+// Whatever the caller: every check of the request comes first, and a failed
+// AllowAnonymous read is an error even for those who would be let through
+// either way.
 const AccessCase every_caller_cases[] = {
+    {"body_that_does_not_parse_is_a_syntax_error", "{", NOT_ALLOWED,
+     error_reply_without_context(4000, "JSON syntax error on line 1: string or '}' expected near end of file"),
+     NO_CALLS, {}},
+    {"method_of_another_type_is_a_format_error", R"({"apiVersion":"1.3","method":7})", NOT_ALLOWED,
+     error_reply_without_context(4002, "JSON format error on line: 1: Expected string, got integer"), NO_CALLS, {}},
+    {"missing_version_is_a_validation_error", R"({"context":"c-17","method":"getAllProperties"})", NOT_ALLOWED,
+     error_reply(2003, "Parameter 'apiVersion' is missing in JSON-request"), NO_CALLS, {}},
+    {"malformed_version_is_a_validation_error", request_of("getProperties", R"({"propertyList":["Brand"]})", "1,3"),
+     NOT_ALLOWED, error_reply(2003, "Syntax error in apiVersion '1,3'. Should be: '<major>.<minor>'"), NO_CALLS, {}},
+    {"unknown_method_is_a_validation_error", request_of("getPropertiesX", R"({"propertyList":["Brand"]})"),
+     NOT_ALLOWED, error_reply(2004, "JSON semantic error: Unknown method 'getPropertiesX'"), NO_CALLS, {}},
+    {"bad_name_is_a_validation_error", request_of("getProperties", R"({"propertyList":["Brand","a b"]})"),
+     NOT_ALLOWED,
+     error_reply(1000, "JSON semantic error: Element in 'params.propertyList' contains an illegal character. "
+                       "Allowed characters: [a-zA-Z0-9_]"),
+     NO_CALLS, {}},
     {"params_on_get_all_is_a_validation_error", request_of("getAllProperties", R"({"propertyList":["Brand"]})"),
-     NOT_ALLOWED, error_reply(4002, "JSON semantic error: getAllProperties should not have any params."), {}, {}},
+     NOT_ALLOWED, error_reply(4002, "JSON semantic error: getAllProperties should not have any params."), NO_CALLS, {}},
     {"params_on_unrestricted_is_a_validation_error", request_of("getAllUnrestrictedProperties", "{}"), NOT_ALLOWED,
-     error_reply(4002, "JSON semantic error: getAllUnrestrictedProperties should not have any params."), {}, {}},
+     error_reply(4002, "JSON semantic error: getAllUnrestrictedProperties should not have any params."), NO_CALLS, {}},
     {"empty_list_is_a_validation_error", request_of("getProperties", R"({"propertyList":[]})"), NOT_ALLOWED,
-     error_reply(1000, "JSON semantic error: no elements in params.propertyList"), {}, {}},
+     error_reply(1000, "JSON semantic error: no elements in params.propertyList"), NO_CALLS, {}},
     {"unsupported_version_is_a_validation_error", request_of("getAllProperties", "", "2.0"), NOT_ALLOWED,
-     error_reply(2003, "Unsupported API version '2.0'. Supported version: 1.3"), {}, {}},
+     error_reply(2003, "Unsupported API version '2.0'. Supported version: 1.3"), NO_CALLS, {}},
     read_failure("read_error", Answer::error("org.freedesktop.DBus.Error.Failed", "Store locked"), FAILED_ERROR),
     read_failure("read_shutting_down_logged_as_failure",
                  Answer::error("org.freedesktop.systemd1.ShuttingDown", "Refusing, the system is going down"),
@@ -128,61 +128,55 @@ const AccessCase every_caller_cases[] = {
 };
 
 const AccessCase restricted_cases[] = {
-    {"get_properties_refused_without_body", GET_BRAND, ALLOWED, UNAUTHORIZED, {}, {}},
-    {"get_all_properties_refused_without_body", GET_ALL, ALLOWED, UNAUTHORIZED, {}, {}},
-    {"get_all_properties_refused_while_anonymous_off", GET_ALL, NOT_ALLOWED, UNAUTHORIZED, {}, {}},
-    {"get_properties_refused_without_bus", GET_BRAND, ALLOWED, UNAUTHORIZED, {}, {}, Bus::None},
+    {"get_properties_refused_without_body", GET_BRAND, ALLOWED, UNAUTHORIZED, NO_CALLS, {}},
+    {"get_all_properties_refused_without_body", GET_ALL, ALLOWED, UNAUTHORIZED, NO_CALLS, {}},
+    {"get_all_properties_refused_while_anonymous_off", GET_ALL, NOT_ALLOWED, UNAUTHORIZED, NO_CALLS, {}},
+    {"get_properties_refused_without_bus", GET_BRAND, ALLOWED, UNAUTHORIZED, std::nullopt, {}, Bus::None},
     {"unrestricted_answered_filtered_while_allowed", GET_UNRESTRICTED, ALLOWED, FILTERED,
-     {ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}, {}},
+     CallLines{ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}, {}},
     {"unrestricted_refused_with_body_while_not_allowed", GET_UNRESTRICTED, NOT_ALLOWED, UNAUTHORIZED_WITH_BODY,
-     {ALLOW_ANONYMOUS_CALL}, {}},
+     CallLines{ALLOW_ANONYMOUS_CALL}, {}},
 };
 
 const AccessCase unrestricted_cases[] = {
-    {"get_properties_answered", GET_BRAND, NOT_ALLOWED, BRAND, {GET_BRAND_CALL}, {}},
-    {"get_all_properties_answered", GET_ALL, NOT_ALLOWED, ALL, {GET_ALL_CALL}, {}},
+    {"get_properties_answered", GET_BRAND, NOT_ALLOWED, BRAND, CallLines{GET_BRAND_CALL}, {}},
+    {"get_all_properties_answered", GET_ALL, NOT_ALLOWED, ALL, CallLines{GET_ALL_CALL}, {}},
     {"unrestricted_answered_filtered_while_allowed", GET_UNRESTRICTED, ALLOWED, FILTERED,
-     {ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}, {}},
+     CallLines{ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}, {}},
     {"unrestricted_answered_filtered_while_not_allowed", GET_UNRESTRICTED, NOT_ALLOWED, FILTERED,
-     {ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}, {}},
+     CallLines{ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}, {}},
 };
 
-const Caller restricted_callers[] = {Caller::Anonymous, Caller::NoAccessGroups, Caller::Supplementary};
-const Caller unrestricted_callers[] = {Caller::Operator, Caller::Admin};
-const Caller every_caller[] = {Caller::Anonymous, Caller::NoAccessGroups, Caller::Supplementary,
-                               Caller::Operator, Caller::Admin};
+// Only the effective group counts: not a supplementary group, not the real group.
+const Caller restricted_callers[] = {Caller::Anonymous, Caller::NoAccessGroups, Caller::Supplementary,
+                                     Caller::RealGroupOperator};
+const Caller unrestricted_callers[] = {Caller::Operator, Caller::Admin, Caller::EffectiveGroupOperator};
+const Caller every_caller[] = {Caller::Anonymous, Caller::NoAccessGroups,    Caller::Supplementary,
+                               Caller::RealGroupOperator, Caller::Operator, Caller::Admin,
+                               Caller::EffectiveGroupOperator};
 
 class Access : public testing::TestWithParam<std::tuple<Caller, AccessCase>> {};
 
 TEST_P(Access, AnswersRefusesAndCallsTheServiceAsExpected)
 {
     const auto &[caller, c] = GetParam();
-    if (caller == Caller::Supplementary && geteuid() != 0)
-        GTEST_SKIP() << "setting supplementary groups needs root";
-    std::unique_ptr<PrivateBus> bus;
-    std::unique_ptr<FakeService> service;
-    CgiRequest request = post(c.request, caller);
-    if (c.bus != Bus::None) {
-        bus = std::make_unique<PrivateBus>();
-        request.bus_address = bus->address();
-    }
-    if (c.bus == Bus::WithService) {
-        service = std::make_unique<FakeService>(bus->address());
+    if (caller_needs_root(caller) && geteuid() != 0)
+        GTEST_SKIP() << "the caller " << caller_name(caller) << " needs root to set its groups; CI runs as root";
+    ServiceSetting setting(c.bus);
+    if (FakeService *service = setting.service()) {
         service->answer("AllowAnonymous", c.allow_anonymous);
         service->answer("GetAll", Answer::value(ALL_PROPERTIES));
         service->answer("Get", Answer::value(BRAND_PROPERTY));
     }
 
-    CgiResult result = run_cgi(request);
+    CgiResult result = run_cgi(setting.post(c.request, caller));
 
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.errors, "");
     EXPECT_EQ(result.output, c.expected);
     EXPECT_EQ(log_lines(result), c.log);
-    if (service) {
-        EXPECT_EQ(service->call_lines(), c.calls);
-    }
+    EXPECT_EQ(setting.calls(), c.calls);
 }
 
 std::string case_name(const testing::TestParamInfo<std::tuple<Caller, AccessCase>> &info)

@@ -5,20 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <csignal>
-#include <cstring>
-#include <fcntl.h>
-#include <glib/gstdio.h>
-#include <grp.h>
 #include <memory>
 #include <optional>
-#include <poll.h>
-#include <stdexcept>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 using namespace harness;
 
@@ -28,184 +18,13 @@ constexpr int WAIT_MS = 20000;
 constexpr uid_t NOBODY = 65534;
 constexpr char NOT_SERVED_ADDRESS[] = "unix:path=/nonexistent/tessivo-no-bus";
 
-// --- files --------------------------------------------------------------
-
-class TempFiles {
-public:
-    ~TempFiles()
-    {
-        for (const std::string &path : paths_)
-            g_remove(path.c_str());
-        g_rmdir(dir_.c_str());
-    }
-    std::string write(const std::string &name, const std::string &text)
-    {
-        std::string path = dir_ + "/" + name;
-        if (!g_file_set_contents(path.c_str(), text.data(), static_cast<gssize>(text.size()), nullptr))
-            throw std::runtime_error("cannot write " + path);
-        g_chmod(path.c_str(), 0644);
-        paths_.push_back(path);
-        return path;
-    }
-    // A copy of a program that another user can run wherever the build is.
-    std::string copy_program(const std::string &program)
-    {
-        gchar *bytes = nullptr;
-        gsize length = 0;
-        if (!g_file_get_contents(program.c_str(), &bytes, &length, nullptr))
-            throw std::runtime_error("cannot read " + program);
-        std::string path = write("program", std::string(bytes, length));
-        g_free(bytes);
-        g_chmod(path.c_str(), 0755);
-        return path;
-    }
-    const std::string &dir() const { return dir_; }
-
-private:
-    std::string dir_ = make_temp_dir();
-    std::vector<std::string> paths_;
-};
-
-// --- child processes ----------------------------------------------------
-
-// A child with its standard output and error captured; ended by pid.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv, std::optional<uid_t> user = std::nullopt)
-    {
-        // Fixed texts from GLib whatever the tester's locale.
-        std::vector<std::string> environment;
-        for (char **entry = environ; *entry != nullptr; ++entry)
-            if (strncmp(*entry, "LC_", 3) != 0 && strncmp(*entry, "LANG", 4) != 0)
-                environment.emplace_back(*entry);
-        environment.emplace_back("LC_ALL=C");
-        std::vector<char *> args, env;
-        for (auto &a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        for (auto &e : environment)
-            env.push_back(e.data());
-        env.push_back(nullptr);
-
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error(std::string("pipe: ") + strerror(errno));
-        pid_ = fork();
-        if (pid_ < 0)
-            throw std::runtime_error(std::string("fork: ") + strerror(errno));
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            dup2(err[1], STDERR_FILENO);
-            if (user && (setgroups(0, nullptr) != 0 || setgid(*user) != 0 || setuid(*user) != 0))
-                _exit(126);
-            execve(args[0], args.data(), env.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        fds_[0] = out[0];
-        fds_[1] = err[0];
-    }
-    ~Child()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : fds_)
-            if (fd >= 0)
-                close(fd);
-    }
-    Child(const Child &) = delete;
-    Child &operator=(const Child &) = delete;
-
-    // The first line on standard output, once it is complete.
-    std::string first_line()
-    {
-        pump([this] { return output_.find('\n') != std::string::npos; });
-        std::size_t end = output_.find('\n');
-        return end == std::string::npos ? std::string() : output_.substr(0, end);
-    }
-    bool wait_ready() { return first_line() == "ready"; }
-    // Exit status once the child ends; -1 if a signal ended it or it hung.
-    int wait_exit()
-    {
-        pump([] { return false; });
-        if (pid_ <= 0)
-            return -1;
-        int status = 0;
-        if (fds_[0] >= 0 || fds_[1] >= 0)
-            kill(pid_, SIGKILL); // still writing after the wait: a hang
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    int stop(int signal)
-    {
-        if (pid_ > 0)
-            kill(pid_, signal);
-        return wait_exit();
-    }
-    const std::string &output() const { return output_; }
-    const std::string &errors() const { return errors_; }
-
-private:
-    template <typename Done> void pump(Done done)
-    {
-        std::string *sinks[2] = {&output_, &errors_};
-        while ((fds_[0] >= 0 || fds_[1] >= 0) && !done()) {
-            pollfd polled[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-            if (poll(polled, 2, WAIT_MS) <= 0)
-                return;
-            for (int i = 0; i < 2; ++i) {
-                if (polled[i].fd < 0 || polled[i].revents == 0)
-                    continue;
-                char buffer[4096];
-                ssize_t got = read(fds_[i], buffer, sizeof buffer);
-                if (got > 0) {
-                    sinks[i]->append(buffer, static_cast<std::size_t>(got));
-                } else {
-                    close(fds_[i]);
-                    fds_[i] = -1;
-                }
-            }
-        }
-    }
-
-    pid_t pid_ = -1;
-    int fds_[2] = {-1, -1};
-    std::string output_;
-    std::string errors_;
-};
-
-std::unique_ptr<Child> start_daemon(const std::string &address, const std::string &config,
-                                    std::optional<uid_t> user = std::nullopt,
-                                    const std::string &program = TESSIVO_DEVICEINFO_PATH)
+// A copy of a program that another user can run wherever the build is.
+std::string copy_program(const TempDir &dir, const std::string &program)
 {
-    return std::make_unique<Child>(
-        std::vector<std::string>{program, "--address=" + address, "--config=" + config}, user);
+    return dir.write("program", read_file(program), 0755);
 }
 
 // --- requests and replies -----------------------------------------------
-
-std::string request_of(const char *method, const char *params = nullptr)
-{
-    std::string body = std::string(R"({"apiVersion":"1.3","context":"c-5","method":")") + method + "\"";
-    if (params != nullptr)
-        body += std::string(R"(,"params":)") + params;
-    return body + "}";
-}
-
-std::string properties_reply(const std::string &members)
-{
-    return json_reply(R"({"apiVersion": "1.3", "data": {"propertyList": {)" + members + R"(}}, "context": "c-5"})");
-}
-
-std::string refusal_reply(const std::string &message)
-{
-    return json_reply(R"({"apiVersion": "1.3", "error": {"code": 1000, "message": ")" + message +
-                      R"("}, "context": "c-5"})");
-}
 
 const std::string GET_ALL = request_of("getAllProperties");
 const std::string GET_UNRESTRICTED = request_of("getAllUnrestrictedProperties");
@@ -252,9 +71,9 @@ const ServiceCase service_cases[] = {
      properties_reply(R"("Version": "4.2.1", "Brand": "Quillon")")},
     {"unknown_name_refused_with_its_name", nullptr, Caller::Operator,
      request_of("getProperties", R"({"propertyList":["Brand","Colour","Depth"]})"),
-     refusal_reply("Unknown property 'Colour'")},
+     error_reply(1000, "Unknown property 'Colour'")},
     {"names_are_case_sensitive", nullptr, Caller::Admin,
-     request_of("getProperties", R"({"propertyList":["brand"]})"), refusal_reply("Unknown property 'brand'")},
+     request_of("getProperties", R"({"propertyList":["brand"]})"), error_reply(1000, "Unknown property 'brand'")},
     {"restricted_names_filtered_between_unrestricted", MIXED, Caller::Anonymous, GET_UNRESTRICTED,
      properties_reply(R"("Brand": "Tessa", "SerialNumber": "T-1")")},
     {"restricted_names_filtered_for_operator_too", MIXED, Caller::Operator, GET_UNRESTRICTED,
@@ -291,7 +110,7 @@ protected:
         }
     }
     PrivateBus bus_;
-    TempFiles files_;
+    TempDir files_;
     std::unique_ptr<Child> daemon_;
 };
 
@@ -299,7 +118,7 @@ TEST_P(DeviceInfoThroughProgram, AnswersFromItsKeyFile)
 {
     const ServiceCase &c = GetParam();
     std::string config = c.config ? files_.write("deviceinfo.conf", c.config) : TESSIVO_DEVICEINFO_SAMPLE;
-    daemon_ = start_daemon(bus_.address(), config);
+    daemon_ = start_stand_in(bus_.address(), config);
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->output() << daemon_->errors();
 
     CgiRequest request = post(c.body, c.caller);
@@ -382,7 +201,7 @@ std::string answer_text(GVariant *answer, GError *error)
 TEST_P(DeviceInfoDirect, AnswersTheBusAsDeclared)
 {
     const DirectCase &c = GetParam();
-    daemon_ = start_daemon(bus_.address(), TESSIVO_DEVICEINFO_SAMPLE);
+    daemon_ = start_stand_in(bus_.address(), TESSIVO_DEVICEINFO_SAMPLE);
     ASSERT_TRUE(daemon_->wait_ready()) << daemon_->errors();
     GError *error = nullptr;
     connection_ = g_dbus_connection_new_for_address_sync(
@@ -463,8 +282,8 @@ class DeviceInfoBrokenKeyFile : public testing::TestWithParam<BrokenCase> {};
 TEST_P(DeviceInfoBrokenKeyFile, StopsWithTheFileAndTheProblemBeforeTheBus)
 {
     const BrokenCase &c = GetParam();
-    TempFiles files;
-    std::string path = c.config ? files.write("deviceinfo.conf", *c.config) : files.dir() + "/absent.conf";
+    TempDir files;
+    std::string path = c.config ? files.write("deviceinfo.conf", *c.config) : files / "absent.conf";
     // A bus that nobody serves: a daemon that went on would say it cannot connect.
     Child daemon({TESSIVO_DEVICEINFO_PATH, std::string("--address=") + NOT_SERVED_ADDRESS, "--config=" + path});
     EXPECT_EQ(daemon.wait_exit(), 1);
@@ -487,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeviceInfoBrokenKeyFile, testing::ValuesIn(broke
 TEST(DeviceInfoLifetime, InterruptEndsCleanly)
 {
     PrivateBus bus;
-    std::unique_ptr<Child> daemon = start_daemon(bus.address(), TESSIVO_DEVICEINFO_SAMPLE);
+    std::unique_ptr<Child> daemon = start_stand_in(bus.address(), TESSIVO_DEVICEINFO_SAMPLE);
     ASSERT_TRUE(daemon->wait_ready()) << daemon->errors();
     EXPECT_EQ(daemon->stop(SIGINT), 0);
     EXPECT_EQ(daemon->errors(), "");
@@ -496,7 +315,7 @@ TEST(DeviceInfoLifetime, InterruptEndsCleanly)
 TEST(DeviceInfoLifetime, LostBusEndsWithFailure)
 {
     auto bus = std::make_unique<PrivateBus>();
-    std::unique_ptr<Child> daemon = start_daemon(bus->address(), TESSIVO_DEVICEINFO_SAMPLE);
+    std::unique_ptr<Child> daemon = start_stand_in(bus->address(), TESSIVO_DEVICEINFO_SAMPLE);
     ASSERT_TRUE(daemon->wait_ready()) << daemon->errors();
     bus.reset();
     EXPECT_EQ(daemon->wait_exit(), 1);
@@ -507,7 +326,7 @@ TEST(DeviceInfoLifetime, NameOwnedByAnotherEndsWithFailure)
 {
     PrivateBus bus;
     FakeService other(bus.address());
-    std::unique_ptr<Child> daemon = start_daemon(bus.address(), TESSIVO_DEVICEINFO_SAMPLE);
+    std::unique_ptr<Child> daemon = start_stand_in(bus.address(), TESSIVO_DEVICEINFO_SAMPLE);
     EXPECT_EQ(daemon->wait_exit(), 1);
     EXPECT_EQ(daemon->output(), "");
     EXPECT_EQ(daemon->errors(), "tessivo-deviceinfo: cannot own the name com.orvane.Tessivo1 "
@@ -516,58 +335,13 @@ TEST(DeviceInfoLifetime, NameOwnedByAnotherEndsWithFailure)
 
 TEST(DeviceInfoLifetime, UnreachableBusEndsWithFailure)
 {
-    std::unique_ptr<Child> daemon = start_daemon(NOT_SERVED_ADDRESS, TESSIVO_DEVICEINFO_SAMPLE);
+    std::unique_ptr<Child> daemon = start_stand_in(NOT_SERVED_ADDRESS, TESSIVO_DEVICEINFO_SAMPLE);
     EXPECT_EQ(daemon->wait_exit(), 1);
     EXPECT_EQ(daemon->output(), "");
     EXPECT_EQ(daemon->errors().rfind("tessivo-deviceinfo: cannot connect to the bus: ", 0), 0u) << daemon->errors();
 }
 
 // --- the system bus policy ----------------------------------------------
-
-// A system bus with the defaults of a system bus (nothing owned, no method
-// calls) plus the service's policy file.
-class PolicyBus {
-public:
-    PolicyBus()
-    {
-        std::string config = files_.write("bus.conf", R"(<!DOCTYPE busconfig PUBLIC
- "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=)" + files_.dir() + R"(/socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <deny own="*"/>
-    <deny send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-    <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus"/>
-  </policy>
-  <include>)" + TESSIVO_DEVICEINFO_POLICY + R"(</include>
-</busconfig>
-)");
-        daemon_ = std::make_unique<Child>(
-            std::vector<std::string>{DBUS_DAEMON_PATH, "--config-file=" + config, "--nofork", "--nopidfile",
-                                     "--print-address=1"});
-        address_ = daemon_->first_line();
-        if (address_.empty())
-            throw std::runtime_error("dbus-daemon did not start: " + daemon_->errors());
-    }
-    ~PolicyBus() { daemon_->stop(SIGTERM); }
-    const std::string &address() const { return address_; }
-
-private:
-    TempFiles files_;
-    std::unique_ptr<Child> daemon_;
-    std::string address_;
-};
 
 struct PolicyCase {
     const char *name;
@@ -610,8 +384,8 @@ protected:
             GTEST_SKIP() << "calling as another user needs root";
         gdbus_.reset(g_find_program_in_path("gdbus"));
         ASSERT_TRUE(gdbus_) << "gdbus (libglib2.0-bin) is needed";
-        bus_ = std::make_unique<PolicyBus>();
-        daemon_ = start_daemon(bus_->address(), files_.write("deviceinfo.conf", POLICY_CONFIG));
+        bus_ = std::make_unique<PrivateBus>(TESSIVO_DEVICEINFO_POLICY);
+        daemon_ = start_stand_in(bus_->address(), files_.write("deviceinfo.conf", POLICY_CONFIG));
         ASSERT_TRUE(daemon_->wait_ready()) << daemon_->errors();
     }
     void TearDown() override
@@ -633,8 +407,8 @@ protected:
     static constexpr char POLICY_CONFIG[] =
         "[Service]\nAllowAnonymous=false\n[Properties]\nBrand=Tessa\nMacAddress=02:00:5E:10:00:09\n";
     std::unique_ptr<char, decltype(&g_free)> gdbus_{nullptr, g_free};
-    TempFiles files_;
-    std::unique_ptr<PolicyBus> bus_;
+    TempDir files_;
+    std::unique_ptr<PrivateBus> bus_;
     std::unique_ptr<Child> daemon_;
 };
 
@@ -659,11 +433,11 @@ TEST(DeviceInfoPolicyOwner, OnlyRootMayOwnTheName)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "running as another user needs root";
-    PolicyBus bus;
-    TempFiles files; // readable for nobody wherever the sources are
-    std::unique_ptr<Child> daemon = start_daemon(
+    PrivateBus bus(TESSIVO_DEVICEINFO_POLICY);
+    TempDir files; // readable for nobody wherever the sources are
+    std::unique_ptr<Child> daemon = start_stand_in(
         bus.address(), files.write("deviceinfo.conf", "[Service]\nAllowAnonymous=true\n[Properties]\n"), NOBODY,
-        files.copy_program(TESSIVO_DEVICEINFO_PATH));
+        copy_program(files, TESSIVO_DEVICEINFO_PATH));
     EXPECT_EQ(daemon->wait_exit(), 1);
     EXPECT_EQ(daemon->output(), "");
     EXPECT_EQ(daemon->errors(), "tessivo-deviceinfo: cannot own the name com.orvane.Tessivo1 "

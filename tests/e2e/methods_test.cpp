@@ -4,40 +4,24 @@
 
 #include <gtest/gtest.h>
 #include <memory>
-#include <tuple>
 
 using namespace harness;
 
 namespace {
 
-// An error reply carrying the context "c"; message as JSON writes it.
-std::string refusal(int code, const std::string &message_json)
-{
-    return json_reply(R"({"apiVersion": "1.3", "error": {"code": )" + std::to_string(code) +
-                      R"(, "message": ")" + message_json + R"("}, "context": "c"})");
-}
-
-std::string request(const std::string &method, const std::string &params_json = "")
-{
-    std::string body = R"({"apiVersion": "1.3", "context": "c", "method": ")" + method + "\"";
-    if (!params_json.empty())
-        body += R"(, "params": )" + params_json;
-    return body + "}";
-}
-
 std::string property_list(const std::string &list_json)
 {
-    return request("getProperties", R"({"propertyList": )" + list_json + "}");
+    return request_of("getProperties", R"({"propertyList": )" + list_json + "}");
 }
 
-const std::string PARAMS_MISSING = refusal(
+const std::string PARAMS_MISSING = error_reply(
     4002, "JSON semantic error: Object item not found: 'params' - needed for method getProperties");
-const std::string LIST_MISSING = refusal(
+const std::string LIST_MISSING = error_reply(
     4002, "JSON semantic error: Object item not found: 'params.propertyList' - needed for method getProperties");
-const std::string NO_ELEMENTS = refusal(1000, "JSON semantic error: no elements in params.propertyList");
+const std::string NO_ELEMENTS = error_reply(1000, "JSON semantic error: no elements in params.propertyList");
 const std::string NOT_A_STRING =
-    refusal(1000, "JSON semantic error: Element in 'params.propertyList' is not of type 'string'");
-const std::string ILLEGAL_CHARACTER = refusal(
+    error_reply(1000, "JSON semantic error: Element in 'params.propertyList' is not of type 'string'");
+const std::string ILLEGAL_CHARACTER = error_reply(
     1000, "JSON semantic error: Element in 'params.propertyList' contains an illegal character. Allowed "
           "characters: [a-zA-Z0-9_]");
 
@@ -50,26 +34,26 @@ struct RefusalCase {
 };
 
 const RefusalCase refusal_cases[] = {
-    {"all_properties_with_params_null", request("getAllProperties", "null"),
-     refusal(4002, "JSON semantic error: getAllProperties should not have any params.")},
-    {"all_properties_with_empty_params", request("getAllProperties", "{}"),
-     refusal(4002, "JSON semantic error: getAllProperties should not have any params.")},
-    {"all_properties_with_params_false", request("getAllProperties", "false"),
-     refusal(4002, "JSON semantic error: getAllProperties should not have any params.")},
-    {"unrestricted_with_params_null", request("getAllUnrestrictedProperties", "null"),
-     refusal(4002, "JSON semantic error: getAllUnrestrictedProperties should not have any params.")},
-    {"unrestricted_with_empty_params", request("getAllUnrestrictedProperties", "{}"),
-     refusal(4002, "JSON semantic error: getAllUnrestrictedProperties should not have any params.")},
-    {"unrestricted_with_property_list", request("getAllUnrestrictedProperties", R"({"propertyList": ["Brand"]})"),
-     refusal(4002, "JSON semantic error: getAllUnrestrictedProperties should not have any params.")},
+    {"all_properties_with_params_null", request_of("getAllProperties", "null"),
+     error_reply(4002, "JSON semantic error: getAllProperties should not have any params.")},
+    {"all_properties_with_empty_params", request_of("getAllProperties", "{}"),
+     error_reply(4002, "JSON semantic error: getAllProperties should not have any params.")},
+    {"all_properties_with_params_false", request_of("getAllProperties", "false"),
+     error_reply(4002, "JSON semantic error: getAllProperties should not have any params.")},
+    {"unrestricted_with_params_null", request_of("getAllUnrestrictedProperties", "null"),
+     error_reply(4002, "JSON semantic error: getAllUnrestrictedProperties should not have any params.")},
+    {"unrestricted_with_empty_params", request_of("getAllUnrestrictedProperties", "{}"),
+     error_reply(4002, "JSON semantic error: getAllUnrestrictedProperties should not have any params.")},
+    {"unrestricted_with_property_list", request_of("getAllUnrestrictedProperties", R"({"propertyList": ["Brand"]})"),
+     error_reply(4002, "JSON semantic error: getAllUnrestrictedProperties should not have any params.")},
 
-    {"properties_without_params", request("getProperties"), PARAMS_MISSING},
-    {"params_array", request("getProperties", R"([{"propertyList": ["Brand"]}])"), LIST_MISSING},
-    {"params_string", request("getProperties", R"("propertyList")"), LIST_MISSING},
-    {"params_number", request("getProperties", "7"), LIST_MISSING},
-    {"params_null", request("getProperties", "null"), LIST_MISSING},
-    {"params_without_property_list", request("getProperties", R"({"properties": ["Brand"]})"), LIST_MISSING},
-    {"property_list_in_other_case", request("getProperties", R"({"PropertyList": ["Brand"]})"), LIST_MISSING},
+    {"properties_without_params", request_of("getProperties"), PARAMS_MISSING},
+    {"params_array", request_of("getProperties", R"([{"propertyList": ["Brand"]}])"), LIST_MISSING},
+    {"params_string", request_of("getProperties", R"("propertyList")"), LIST_MISSING},
+    {"params_number", request_of("getProperties", "7"), LIST_MISSING},
+    {"params_null", request_of("getProperties", "null"), LIST_MISSING},
+    {"params_without_property_list", request_of("getProperties", R"({"properties": ["Brand"]})"), LIST_MISSING},
+    {"property_list_in_other_case", request_of("getProperties", R"({"PropertyList": ["Brand"]})"), LIST_MISSING},
 
     {"property_list_string", property_list(R"("Brand")"), NO_ELEMENTS},
     {"property_list_number", property_list("3"), NO_ELEMENTS},
@@ -93,21 +77,30 @@ const RefusalCase refusal_cases[] = {
     {"space_within_the_first_127_bytes", property_list("[\"" + std::string(126, 'N') + " \"]"), ILLEGAL_CHARACTER},
     {"character_cut_at_127_bytes", property_list("[\"" + std::string(126, 'N') + "\\u00e9\"]"), ILLEGAL_CHARACTER},
 
-    {"properties_in_lower_case", request("getproperties", R"({"propertyList": ["Brand"]})"),
-     refusal(2004, "JSON semantic error: Unknown method 'getproperties'")},
-    {"properties_capitalised", request("GetProperties", R"({"propertyList": ["Brand"]})"),
-     refusal(2004, "JSON semantic error: Unknown method 'GetProperties'")},
-    {"all_properties_in_mixed_case", request("getAllproperties"),
-     refusal(2004, "JSON semantic error: Unknown method 'getAllproperties'")},
-    {"unrestricted_in_upper_case", request("GETALLUNRESTRICTEDPROPERTIES"),
-     refusal(2004, "JSON semantic error: Unknown method 'GETALLUNRESTRICTEDPROPERTIES'")},
-    {"unknown_method_echoed", request("setProperties", R"({"propertyList": ["Brand"]})"),
-     refusal(2004, "JSON semantic error: Unknown method 'setProperties'")},
-    {"empty_method", request(""), refusal(2004, "JSON semantic error: Unknown method ''")},
-    {"method_with_quote_and_non_ascii", request(R"(m\u00e9thode \"x\")"),
-     refusal(2004, "JSON semantic error: Unknown method 'm\xc3\xa9thode \\\"x\\\"'")},
-    {"method_with_format_directives_copied", request("%s%n%2$s%d"),
-     refusal(2004, "JSON semantic error: Unknown method '%s%n%2$s%d'")},
+    {"properties_in_lower_case", request_of("getproperties", R"({"propertyList": ["Brand"]})"),
+     error_reply(2004, "JSON semantic error: Unknown method 'getproperties'")},
+    {"properties_capitalised", request_of("GetProperties", R"({"propertyList": ["Brand"]})"),
+     error_reply(2004, "JSON semantic error: Unknown method 'GetProperties'")},
+    {"all_properties_in_mixed_case", request_of("getAllproperties"),
+     error_reply(2004, "JSON semantic error: Unknown method 'getAllproperties'")},
+    {"unrestricted_in_upper_case", request_of("GETALLUNRESTRICTEDPROPERTIES"),
+     error_reply(2004, "JSON semantic error: Unknown method 'GETALLUNRESTRICTEDPROPERTIES'")},
+    {"unknown_method_echoed", request_of("setProperties", R"({"propertyList": ["Brand"]})"),
+     error_reply(2004, "JSON semantic error: Unknown method 'setProperties'")},
+    {"empty_method", request_of(""), error_reply(2004, "JSON semantic error: Unknown method ''")},
+    // A method name matches whole, not as the start of a longer one or a shorter one.
+    {"properties_with_a_suffix", request_of("getPropertiesX", R"({"propertyList": ["Brand"]})"),
+     error_reply(2004, "JSON semantic error: Unknown method 'getPropertiesX'")},
+    {"all_properties_with_a_suffix", request_of("getAllPropertiesX"),
+     error_reply(2004, "JSON semantic error: Unknown method 'getAllPropertiesX'")},
+    {"unrestricted_with_a_suffix", request_of("getAllUnrestrictedPropertiesX"),
+     error_reply(2004, "JSON semantic error: Unknown method 'getAllUnrestrictedPropertiesX'")},
+    {"start_of_a_method_name", request_of("getProp", R"({"propertyList": ["Brand"]})"),
+     error_reply(2004, "JSON semantic error: Unknown method 'getProp'")},
+    {"method_with_quote_and_non_ascii", request_of(R"(m\u00e9thode \"x\")"),
+     error_reply(2004, "JSON semantic error: Unknown method 'm\xc3\xa9thode \\\"x\\\"'")},
+    {"method_with_format_directives_copied", request_of("%s%n%2$s%d"),
+     error_reply(2004, "JSON semantic error: Unknown method '%s%n%2$s%d'")},
 };
 
 void PrintTo(const RefusalCase &c, std::ostream *os)
@@ -142,21 +135,24 @@ public:
 std::unique_ptr<PrivateBus> OnBus::bus;
 std::unique_ptr<FakeService> OnBus::fake;
 
-class MethodRefusal : public testing::TestWithParam<std::tuple<RefusalCase, Caller>>, public OnBus {
+// Whether every caller is answered alike, Access.EveryCaller tries for each
+// kind of check; an anonymous caller, whom the access rules would refuse
+// instead, shows here that each check comes before them.
+class MethodRefusal : public testing::TestWithParam<RefusalCase>, public OnBus {
 protected:
     static void SetUpTestSuite() { start(); }
     static void TearDownTestSuite() { stop(); }
 };
 
-TEST_P(MethodRefusal, AnswersEveryCallerAlikeWithoutAskingTheService)
+TEST_P(MethodRefusal, AnswersWithoutAskingTheService)
 {
-    const auto &[c, caller] = GetParam();
+    const RefusalCase &c = GetParam();
     fake->reset();
     fake->answer("GetAll", Answer::value("({'Brand': 'Orvane'},)"));
     fake->answer("Get", Answer::value("({'Brand': 'Orvane'},)"));
     fake->answer("AllowAnonymous", Answer::value("(<true>,)"));
 
-    CgiResult result = run(c.body, caller);
+    CgiResult result = run(c.body, Caller::Anonymous);
     EXPECT_EQ(result.exit_status, 0) << result.errors;
     EXPECT_EQ(result.output, c.expected);
     EXPECT_EQ(result.errors, "");
@@ -164,21 +160,15 @@ TEST_P(MethodRefusal, AnswersEveryCallerAlikeWithoutAskingTheService)
     EXPECT_EQ(calls(), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MethodRefusal,
-                         testing::Combine(testing::ValuesIn(refusal_cases),
-                                          testing::Values(Caller::Anonymous, Caller::Operator, Caller::Admin)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    caller_name(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, MethodRefusal, testing::ValuesIn(refusal_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 const char GET[] = "com.orvane.Tessivo1.Get ";
 const char GET_ALL[] = "com.orvane.Tessivo1.GetAll ()";
 const char READ_ALLOW_ANONYMOUS[] =
     "org.freedesktop.DBus.Properties.Get ('com.orvane.Tessivo1', 'AllowAnonymous')";
 
-const std::string BRAND_REPLY =
-    json_reply(R"({"apiVersion": "1.3", "data": {"propertyList": {"Brand": "Orvane"}}, "context": "c"})");
+const std::string BRAND_REPLY = properties_reply(R"("Brand": "Orvane")");
 
 std::string many_names_list()
 {
@@ -214,13 +204,13 @@ const PassCase pass_cases[] = {
      {std::string(GET) + "(['" + LETTERS_127 + "'],)"}, BRAND_REPLY},
     {"character_after_127_letters_cut_off", property_list("[\"" + LETTERS_127 + "\\u00e9\"]"),
      {std::string(GET) + "(['" + LETTERS_127 + "'],)"}, BRAND_REPLY},
-    {"other_params_members_ignored", request("getProperties", R"({"propertyList": ["Brand"], "extra": [1]})"),
+    {"other_params_members_ignored", request_of("getProperties", R"({"propertyList": ["Brand"], "extra": [1]})"),
      {std::string(GET) + "(['Brand'],)"}, BRAND_REPLY},
     {"two_thousand_names", property_list(many_names_list()), {many_names_call()}, BRAND_REPLY},
-    {"all_properties_with_empty_tuple", request("getAllProperties"), {GET_ALL},
-     json_reply(R"({"apiVersion": "1.3", "data": {"propertyList": {"Brand": "Orvane", "Secret": "x"}}, "context": "c"})")},
-    {"unrestricted_with_empty_tuple", request("getAllUnrestrictedProperties"), {READ_ALLOW_ANONYMOUS, GET_ALL},
-     json_reply(R"({"apiVersion": "1.3", "data": {"propertyList": {"Brand": "Orvane"}}, "context": "c"})")},
+    {"all_properties_with_empty_tuple", request_of("getAllProperties"), {GET_ALL},
+     properties_reply(R"("Brand": "Orvane", "Secret": "x")")},
+    {"unrestricted_with_empty_tuple", request_of("getAllUnrestrictedProperties"), {READ_ALLOW_ANONYMOUS, GET_ALL},
+     BRAND_REPLY},
 };
 
 void PrintTo(const PassCase &c, std::ostream *os)
@@ -228,7 +218,9 @@ void PrintTo(const PassCase &c, std::ostream *os)
     *os << c.name;
 }
 
-class MethodArguments : public testing::TestWithParam<std::tuple<PassCase, Caller>>, public OnBus {
+// The arguments do not depend on who asks: an operator, one whom the access
+// rules let through to every method.
+class MethodArguments : public testing::TestWithParam<PassCase>, public OnBus {
 protected:
     static void SetUpTestSuite() { start(); }
     static void TearDownTestSuite() { stop(); }
@@ -236,25 +228,20 @@ protected:
 
 TEST_P(MethodArguments, SendsTheCheckedArgumentsToTheService)
 {
-    const auto &[c, caller] = GetParam();
+    const PassCase &c = GetParam();
     fake->reset();
     fake->answer("GetAll", Answer::value("({'Brand': 'Orvane', 'Secret': 'x'},)"));
     fake->answer("Get", Answer::value("({'Brand': 'Orvane'},)"));
     fake->answer("AllowAnonymous", Answer::value("(<true>,)"));
 
-    CgiResult result = run(c.body, caller);
+    CgiResult result = run(c.body, Caller::Operator);
     EXPECT_EQ(result.exit_status, 0) << result.errors;
     EXPECT_EQ(calls(), c.calls);
     EXPECT_EQ(result.output, c.expected);
     EXPECT_EQ(result.errors, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, MethodArguments,
-                         testing::Combine(testing::ValuesIn(pass_cases),
-                                          testing::Values(Caller::Operator, Caller::Admin)),
-                         [](const auto &info) {
-                             return std::string(std::get<0>(info.param).name) + "_" +
-                                    caller_name(std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, MethodArguments, testing::ValuesIn(pass_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

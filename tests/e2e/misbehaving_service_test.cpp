@@ -3,7 +3,6 @@
 #include "harness.h"
 
 #include <gtest/gtest.h>
-#include <syslog.h>
 
 using namespace harness;
 
@@ -24,31 +23,14 @@ void PrintTo(const MisbehaviourCase &c, std::ostream *os)
     *os << c.name;
 }
 
-std::string request_of(const char *method, const std::string &params = "")
-{
-    return std::string(R"({"apiVersion":"1.3","context":"c-17","method":")") + method + "\"" +
-           (params.empty() ? "" : ",\"params\":" + params) + "}";
-}
-
 const std::string GET_ALL = request_of("getAllProperties");
 const std::string GET_UNRESTRICTED = request_of("getAllUnrestrictedProperties");
 const std::string GET_BRAND = request_of("getProperties", R"({"propertyList":["Brand"]})");
 
-std::string error_reply(const std::string &message)
-{
-    return json_reply(R"({"apiVersion": "1.3", "error": {"code": 8000, "message": ")" + message +
-                      R"("}, "context": "c-17"})");
-}
-
-std::string err(const std::string &message)
-{
-    return std::to_string(LOG_ERR) + " " + message;
-}
-
 MisbehaviourCase failing(const char *name, Caller caller, const std::string &request, const char *misbehaving,
                          Answer answer, const std::string &message)
 {
-    return {name, caller, request, misbehaving, std::move(answer), error_reply(message), {err(message)}};
+    return {name, caller, request, misbehaving, std::move(answer), error_reply(8000, message), {logged_error(message)}};
 }
 
 const std::string NO_REPLY = "GDBus.Error:org.freedesktop.DBus.Error.NoReply: "
@@ -176,8 +158,8 @@ TEST_P(ServiceGoneBeforeTheCall, NameOwnedByNobodyIsAFailure)
 
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.output, error_reply(c.message));
-    EXPECT_EQ(log_lines(result), std::vector<std::string>{err(c.message)});
+    EXPECT_EQ(result.output, error_reply(8000, c.message));
+    EXPECT_EQ(log_lines(result), std::vector<std::string>{logged_error(c.message)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceGoneBeforeTheCall, testing::ValuesIn(gone_cases), case_name);
@@ -207,16 +189,16 @@ TEST(LargeAnswer, HundredThousandPropertiesAnsweredInOrder)
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_TRUE(result.log.empty());
-    std::string head = json_reply(R"({"apiVersion": "1.3", "data": {"propertyList": {"Prop000000": "value 0", )");
-    head.pop_back();
-    const std::string tail = R"("Prop099999": "value 99999"}}, "context": "c-17"})" "\n";
+    std::string head = properties_reply(R"("Prop000000": "value 0", )");
+    head.erase(head.find(R"(}})"));
+    const std::string tail = R"("Prop099999": "value 99999"}}, "context": ")" + std::string(CONTEXT) + "\"}\n";
     ASSERT_GE(result.output.size(), head.size() + tail.size());
     EXPECT_EQ(result.output.substr(0, head.size()), head);
     EXPECT_EQ(result.output.substr(result.output.size() - tail.size()), tail);
     // Every member: `"PropNNNNNN": "value N", ` less the last separator,
     // where the values' digits total 488890 for 0 to 99999.
     const std::size_t members = count * std::string(R"("Prop000000": "value ", )").size() + 488890 - 2;
-    const std::size_t frame = json_reply(R"({"apiVersion": "1.3", "data": {"propertyList": {}}, "context": "c-17"})").size();
+    const std::size_t frame = properties_reply("").size();
     EXPECT_EQ(result.output.size(), frame + members);
 }
 

@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <memory>
-#include <syslog.h>
+#include <optional>
 
 using namespace harness;
 
 namespace {
-
-enum class Bus { WithService, WithoutService, None };
 
 struct ServiceCase {
     const char *name;
@@ -21,18 +19,14 @@ struct ServiceCase {
     Answer answer;
     std::string expected;
     std::vector<std::string> log;    // "<syslog priority> <message>"
-    std::vector<std::string> calls;  // "<interface>.<member> <arguments>"
+    // What the fake service got, "<interface>.<member> <arguments>" in order;
+    // none where no service is on the bus to see them.
+    std::optional<CallLines> calls;
 };
 
 void PrintTo(const ServiceCase &c, std::ostream *os)
 {
     *os << c.name;
-}
-
-std::string request_of(const char *method, const std::string &params = "")
-{
-    return std::string(R"({"apiVersion":"1.3","context":"c-17","method":")") + method + "\"" +
-           (params.empty() ? "" : ",\"params\":" + params) + "}";
 }
 
 const std::string GET_ALL = request_of("getAllProperties");
@@ -49,28 +43,6 @@ const char ALLOW_ANONYMOUS_CALL[] =
 // Brand, a name outside the unrestricted ones, SerialNumber.
 const char THREE_PROPERTIES[] =
     "({'Brand': 'Orvane', 'Colour': 'teal', 'SerialNumber': 'ACCC8E000001'},)";
-
-std::string properties_reply(const std::string &members)
-{
-    return json_reply(R"({"apiVersion": "1.3", "data": {"propertyList": {)" + members +
-                      R"(}}, "context": "c-17"})");
-}
-
-std::string error_reply(int code, const std::string &message)
-{
-    return json_reply(R"({"apiVersion": "1.3", "error": {"code": )" + std::to_string(code) +
-                      R"(, "message": ")" + message + R"("}, "context": "c-17"})");
-}
-
-std::string err(const std::string &message)
-{
-    return std::to_string(LOG_ERR) + " " + message;
-}
-
-std::string info(const std::string &message)
-{
-    return std::to_string(LOG_INFO) + " " + message;
-}
 
 const char REFUSAL[] = "com.orvane.Tessivo1.Error.InvalidPropertyName";
 const char REFUSAL_PREFIX[] = "DBus call failed: GDBus.Error:com.orvane.Tessivo1.Error.InvalidPropertyName: ";
@@ -92,31 +64,31 @@ const ServiceCase query_cases[] = {
     {"unrestricted_keeps_listed_names_in_order", Bus::WithService, Caller::Operator, GET_UNRESTRICTED, "GetAll",
      Answer::value(THREE_PROPERTIES),
      properties_reply(R"("Brand": "Orvane", "SerialNumber": "ACCC8E000001")"), {},
-     {ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}},
+     CallLines{ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}},
     {"unrestricted_for_admin_filtered_alike", Bus::WithService, Caller::Admin, GET_UNRESTRICTED, "GetAll",
      Answer::value(THREE_PROPERTIES),
      properties_reply(R"("Brand": "Orvane", "SerialNumber": "ACCC8E000001")"), {},
-     {ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}},
+     CallLines{ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}},
     {"all_properties_unfiltered_in_order", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
      Answer::value(THREE_PROPERTIES),
      properties_reply(R"("Brand": "Orvane", "Colour": "teal", "SerialNumber": "ACCC8E000001")"), {},
-     {GET_ALL_CALL}},
+     CallLines{GET_ALL_CALL}},
     {"all_properties_for_admin", Bus::WithService, Caller::Admin, GET_ALL, "GetAll",
      Answer::value(THREE_PROPERTIES),
      properties_reply(R"("Brand": "Orvane", "Colour": "teal", "SerialNumber": "ACCC8E000001")"), {},
-     {GET_ALL_CALL}},
+     CallLines{GET_ALL_CALL}},
     {"chosen_properties_passed_as_names", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL, "Get",
      Answer::value("({'SerialNumber': 'ACCC8E000001', 'Brand': 'Orvane'},)"),
-     properties_reply(R"("SerialNumber": "ACCC8E000001", "Brand": "Orvane")"), {}, {GET_BRAND_SERIAL_CALL}},
+     properties_reply(R"("SerialNumber": "ACCC8E000001", "Brand": "Orvane")"), {}, CallLines{GET_BRAND_SERIAL_CALL}},
     {"chosen_properties_not_filtered", Bus::WithService, Caller::Admin, GET_BRAND_SERIAL, "Get",
      Answer::value(THREE_PROPERTIES),
      properties_reply(R"("Brand": "Orvane", "Colour": "teal", "SerialNumber": "ACCC8E000001")"), {},
-     {GET_BRAND_SERIAL_CALL}},
+     CallLines{GET_BRAND_SERIAL_CALL}},
     {"empty_dictionary_gives_empty_list", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
-     Answer::value("(@a{ss} {},)"), properties_reply(""), {}, {GET_ALL_CALL}},
+     Answer::value("(@a{ss} {},)"), properties_reply(""), {}, CallLines{GET_ALL_CALL}},
     {"unrestricted_with_no_listed_name_gives_empty_list", Bus::WithService, Caller::Operator, GET_UNRESTRICTED,
      "GetAll", Answer::value("({'Colour': 'teal', 'brand': 'lower case', 'Brand ': 'trailing blank'},)"),
-     properties_reply(""), {}, {ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}},
+     properties_reply(""), {}, CallLines{ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}},
     {"all_eleven_unrestricted_names_kept", Bus::WithService, Caller::Operator, GET_UNRESTRICTED, "GetAll",
      Answer::value("({'WebURL': 'u', 'Version': 'v', 'SerialNumber': 's', 'ProdVariant': 'pv', "
                    "'ProdType': 'pt', 'ProdShortName': 'ps', 'ProdNbr': 'pn', 'ProdFullName': 'pf', "
@@ -124,116 +96,116 @@ const ServiceCase query_cases[] = {
      properties_reply(R"("WebURL": "u", "Version": "v", "SerialNumber": "s", "ProdVariant": "pv", )"
                       R"("ProdType": "pt", "ProdShortName": "ps", "ProdNbr": "pn", "ProdFullName": "pf", )"
                       R"("HardwareID": "h", "BuildDate": "b", "Brand": "br")"),
-     {}, {ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}},
+     {}, CallLines{ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}},
     {"duplicate_key_replaced_in_first_position", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
      Answer::value("({'Brand': 'first', 'Version': '1', 'Brand': 'second'},)"),
-     properties_reply(R"("Brand": "second", "Version": "1")"), {}, {GET_ALL_CALL}},
+     properties_reply(R"("Brand": "second", "Version": "1")"), {}, CallLines{GET_ALL_CALL}},
     {"values_escaped_as_json", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
      Answer::value(R"(({'Brand': 'say "hi" \\ or \\n', 'Version': '\u0001\u001f\t\n\r\b\f', )"
                    R"('WebURL': 'http://x/y', 'ProdFullName': 'Größe € 😀 \u007f'},))"),
      properties_reply(R"("Brand": "say \"hi\" \\ or \\n", "Version": "\u0001\u001F\t\n\r\b\f", )"
                       R"("WebURL": "http://x/y", "ProdFullName": "Größe € 😀 )" "\x7f" R"(")"),
-     {}, {GET_ALL_CALL}},
+     {}, CallLines{GET_ALL_CALL}},
     {"empty_key_and_value_kept", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
-     Answer::value("({'': ''},)"), properties_reply(R"("": "")"), {}, {GET_ALL_CALL}},
+     Answer::value("({'': ''},)"), properties_reply(R"("": "")"), {}, CallLines{GET_ALL_CALL}},
     {"no_context_no_context_member", Bus::WithService, Caller::Operator, GET_ALL_NO_CONTEXT, "GetAll",
      Answer::value(THREE_PROPERTIES),
      json_reply(R"({"apiVersion": "1.3", "data": {"propertyList": {"Brand": "Orvane", "Colour": "teal", )"
                 R"("SerialNumber": "ACCC8E000001"}}})"),
-     {}, {GET_ALL_CALL}},
+     {}, CallLines{GET_ALL_CALL}},
     {"elements_after_the_dictionary_ignored", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
-     Answer::value("({'Brand': 'Orvane'}, 7)"), properties_reply(R"("Brand": "Orvane")"), {}, {GET_ALL_CALL}},
+     Answer::value("({'Brand': 'Orvane'}, 7)"), properties_reply(R"("Brand": "Orvane")"), {}, CallLines{GET_ALL_CALL}},
 
     // The service's refusal of a name.
     {"refusal_text_passed_on_unlogged", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL, "Get",
      Answer::error(REFUSAL, "Unknown property 'SerialNumber'"), error_reply(1000, "Unknown property 'SerialNumber'"),
-     {}, {GET_BRAND_SERIAL_CALL}},
+     {}, CallLines{GET_BRAND_SERIAL_CALL}},
     {"refusal_leading_white_space_dropped", Bus::WithService, Caller::Admin, GET_BRAND_SERIAL, "Get",
      Answer::error(REFUSAL, " \t\n\r\n  Unknown property"), error_reply(1000, "Unknown property"), {},
-     {GET_BRAND_SERIAL_CALL}},
+     CallLines{GET_BRAND_SERIAL_CALL}},
     {"refusal_final_line_break_dropped", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL, "Get",
      Answer::error(REFUSAL, "Unknown property\n"), error_reply(1000, "Unknown property"), {},
-     {GET_BRAND_SERIAL_CALL}},
+     CallLines{GET_BRAND_SERIAL_CALL}},
     {"refusal_final_crlf_dropped", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL, "Get",
      Answer::error(REFUSAL, "Unknown property\r\n"), error_reply(1000, "Unknown property"), {},
-     {GET_BRAND_SERIAL_CALL}},
+     CallLines{GET_BRAND_SERIAL_CALL}},
     {"refusal_inner_white_space_kept", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL, "Get",
      Answer::error(REFUSAL, "Unknown \t property  "), error_reply(1000, "Unknown \\t property  "), {},
-     {GET_BRAND_SERIAL_CALL}},
+     CallLines{GET_BRAND_SERIAL_CALL}},
     {"refusal_empty_text_gives_empty_message", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL, "Get",
-     Answer::error(REFUSAL, ""), error_reply(1000, ""), {}, {GET_BRAND_SERIAL_CALL}},
+     Answer::error(REFUSAL, ""), error_reply(1000, ""), {}, CallLines{GET_BRAND_SERIAL_CALL}},
     {"refusal_white_space_only_gives_empty_message", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL, "Get",
-     Answer::error(REFUSAL, "\n \n"), error_reply(1000, ""), {}, {GET_BRAND_SERIAL_CALL}},
+     Answer::error(REFUSAL, "\n \n"), error_reply(1000, ""), {}, CallLines{GET_BRAND_SERIAL_CALL}},
     {"refusal_with_inner_line_break_is_a_failure", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL, "Get",
      Answer::error(REFUSAL, "Unknown\nproperty"),
      error_reply(8000, std::string(REFUSAL_PREFIX) + "Unknown\\nproperty"),
-     {err(std::string(REFUSAL_PREFIX) + "Unknown\nproperty")}, {GET_BRAND_SERIAL_CALL}},
+     {logged_error(std::string(REFUSAL_PREFIX) + "Unknown\nproperty")}, CallLines{GET_BRAND_SERIAL_CALL}},
     {"refusal_with_inner_carriage_return_is_a_failure", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL,
      "Get", Answer::error(REFUSAL, "Unknown\rproperty"),
      error_reply(8000, std::string(REFUSAL_PREFIX) + "Unknown\\rproperty"),
-     {err(std::string(REFUSAL_PREFIX) + "Unknown\rproperty")}, {GET_BRAND_SERIAL_CALL}},
+     {logged_error(std::string(REFUSAL_PREFIX) + "Unknown\rproperty")}, CallLines{GET_BRAND_SERIAL_CALL}},
     {"refusal_with_two_final_line_breaks_is_a_failure", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL,
      "Get", Answer::error(REFUSAL, "Unknown property\n\n"),
      error_reply(8000, std::string(REFUSAL_PREFIX) + "Unknown property\\n\\n"),
-     {err(std::string(REFUSAL_PREFIX) + "Unknown property\n\n")}, {GET_BRAND_SERIAL_CALL}},
+     {logged_error(std::string(REFUSAL_PREFIX) + "Unknown property\n\n")}, CallLines{GET_BRAND_SERIAL_CALL}},
     {"refusal_of_get_all_passed_on", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
-     Answer::error(REFUSAL, "No properties"), error_reply(1000, "No properties"), {}, {GET_ALL_CALL}},
+     Answer::error(REFUSAL, "No properties"), error_reply(1000, "No properties"), {}, CallLines{GET_ALL_CALL}},
     {"refusal_name_prefix_only_is_a_failure", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL, "Get",
      Answer::error("com.orvane.Tessivo1.Error.InvalidPropertyNames", "Unknown property"),
      error_reply(8000, "DBus call failed: GDBus.Error:com.orvane.Tessivo1.Error.InvalidPropertyNames: "
                        "Unknown property"),
-     {err("DBus call failed: GDBus.Error:com.orvane.Tessivo1.Error.InvalidPropertyNames: Unknown property")},
-     {GET_BRAND_SERIAL_CALL}},
+     {logged_error("DBus call failed: GDBus.Error:com.orvane.Tessivo1.Error.InvalidPropertyNames: Unknown property")},
+     CallLines{GET_BRAND_SERIAL_CALL}},
 
     // Other failures of the call.
     {"shutting_down_logged_at_info", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
      Answer::error("org.freedesktop.systemd1.ShuttingDown", "Refusing, the system is going down"),
-     error_reply(8000, SHUTDOWN_MESSAGE), {info(SHUTDOWN_MESSAGE)}, {GET_ALL_CALL}},
+     error_reply(8000, SHUTDOWN_MESSAGE), {logged_info(SHUTDOWN_MESSAGE)}, CallLines{GET_ALL_CALL}},
     {"shutting_down_of_get_logged_at_info", Bus::WithService, Caller::Admin, GET_BRAND_SERIAL, "Get",
      Answer::error("org.freedesktop.systemd1.ShuttingDown", "Refusing, the system is going down"),
-     error_reply(8000, SHUTDOWN_MESSAGE), {info(SHUTDOWN_MESSAGE)}, {GET_BRAND_SERIAL_CALL}},
+     error_reply(8000, SHUTDOWN_MESSAGE), {logged_info(SHUTDOWN_MESSAGE)}, CallLines{GET_BRAND_SERIAL_CALL}},
     {"other_error_logged_at_err", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
      Answer::error("org.freedesktop.DBus.Error.Failed", "Sensor bus broken"), error_reply(8000, FAILED_MESSAGE),
-     {err(FAILED_MESSAGE)}, {GET_ALL_CALL}},
+     {logged_error(FAILED_MESSAGE)}, CallLines{GET_ALL_CALL}},
     {"error_text_escaped_in_reply_and_logged_raw", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
      Answer::error("org.freedesktop.DBus.Error.Failed", "%s \"%2$s\" \\ %d"),
      error_reply(8000, R"(DBus call failed: GDBus.Error:org.freedesktop.DBus.Error.Failed: %s \"%2$s\" \\ %d)"),
-     {err(R"(DBus call failed: GDBus.Error:org.freedesktop.DBus.Error.Failed: %s "%2$s" \ %d)")}, {GET_ALL_CALL}},
+     {logged_error(R"(DBus call failed: GDBus.Error:org.freedesktop.DBus.Error.Failed: %s "%2$s" \ %d)")}, CallLines{GET_ALL_CALL}},
     {"no_service_on_the_bus", Bus::WithoutService, Caller::Operator, GET_ALL, "GetAll", Answer::value(""),
-     error_reply(8000, SERVICE_UNKNOWN_MESSAGE), {err(SERVICE_UNKNOWN_MESSAGE)}, {}},
+     error_reply(8000, SERVICE_UNKNOWN_MESSAGE), {logged_error(SERVICE_UNKNOWN_MESSAGE)}, {}},
     {"no_service_on_the_bus_for_get", Bus::WithoutService, Caller::Admin, GET_BRAND_SERIAL, "Get",
-     Answer::value(""), error_reply(8000, SERVICE_UNKNOWN_MESSAGE), {err(SERVICE_UNKNOWN_MESSAGE)}, {}},
+     Answer::value(""), error_reply(8000, SERVICE_UNKNOWN_MESSAGE), {logged_error(SERVICE_UNKNOWN_MESSAGE)}, {}},
     {"no_bus_at_all", Bus::None, Caller::Operator, GET_ALL, "GetAll", Answer::value(""),
-     error_reply(8000, NO_BUS_MESSAGE), {err("Failed to get connection"), err(NO_BUS_MESSAGE)}, {}},
+     error_reply(8000, NO_BUS_MESSAGE), {logged_error("Failed to get connection"), logged_error(NO_BUS_MESSAGE)}, {}},
     {"no_bus_at_all_for_get", Bus::None, Caller::Admin, GET_BRAND_SERIAL, "Get", Answer::value(""),
-     error_reply(8000, NO_BUS_MESSAGE), {err("Failed to get connection"), err(NO_BUS_MESSAGE)}, {}},
+     error_reply(8000, NO_BUS_MESSAGE), {logged_error("Failed to get connection"), logged_error(NO_BUS_MESSAGE)}, {}},
 
     // Answers of a shape outside the service's contract.
     {"empty_tuple", Bus::WithService, Caller::Operator, GET_ALL, "GetAll", Answer::value("()"),
-     error_reply(8000, wrong_shape("()")), {err(wrong_shape("()"))}, {GET_ALL_CALL}},
+     error_reply(8000, wrong_shape("()")), {logged_error(wrong_shape("()"))}, CallLines{GET_ALL_CALL}},
     {"dictionary_of_variants", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
      Answer::value("({'Brand': <'Orvane'>},)"), error_reply(8000, wrong_shape("(a{sv})")),
-     {err(wrong_shape("(a{sv})"))}, {GET_ALL_CALL}},
+     {logged_error(wrong_shape("(a{sv})"))}, CallLines{GET_ALL_CALL}},
     {"array_of_names", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL, "Get",
      Answer::value("(['Brand', 'Orvane'],)"), error_reply(8000, wrong_shape("(as)")),
-     {err(wrong_shape("(as)"))}, {GET_BRAND_SERIAL_CALL}},
+     {logged_error(wrong_shape("(as)"))}, CallLines{GET_BRAND_SERIAL_CALL}},
     {"single_text", Bus::WithService, Caller::Operator, GET_ALL, "GetAll", Answer::value("('Orvane',)"),
-     error_reply(8000, wrong_shape("(s)")), {err(wrong_shape("(s)"))}, {GET_ALL_CALL}},
+     error_reply(8000, wrong_shape("(s)")), {logged_error(wrong_shape("(s)"))}, CallLines{GET_ALL_CALL}},
     {"dictionary_in_a_tuple", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
      Answer::value("(({'Brand': 'Orvane'},),)"), error_reply(8000, wrong_shape("((a{ss}))")),
-     {err(wrong_shape("((a{ss}))"))}, {GET_ALL_CALL}},
+     {logged_error(wrong_shape("((a{ss}))"))}, CallLines{GET_ALL_CALL}},
     {"dictionary_in_a_variant", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
      Answer::value("(<{'Brand': 'Orvane'}>,)"), error_reply(8000, wrong_shape("(v)")),
-     {err(wrong_shape("(v)"))}, {GET_ALL_CALL}},
+     {logged_error(wrong_shape("(v)"))}, CallLines{GET_ALL_CALL}},
     {"array_of_dictionaries", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
      Answer::value("([{'Brand': 'Orvane'}],)"), error_reply(8000, wrong_shape("(aa{ss})")),
-     {err(wrong_shape("(aa{ss})"))}, {GET_ALL_CALL}},
+     {logged_error(wrong_shape("(aa{ss})"))}, CallLines{GET_ALL_CALL}},
     {"dictionary_with_integer_keys", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
      Answer::value("({1: 'Orvane'},)"), error_reply(8000, wrong_shape("(a{is})")),
-     {err(wrong_shape("(a{is})"))}, {GET_ALL_CALL}},
+     {logged_error(wrong_shape("(a{is})"))}, CallLines{GET_ALL_CALL}},
     {"dictionary_of_object_paths", Bus::WithService, Caller::Operator, GET_UNRESTRICTED, "GetAll",
      Answer::value("({'Brand': objectpath '/x'},)"), error_reply(8000, wrong_shape("(a{so})")),
-     {err(wrong_shape("(a{so})"))}, {ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}},
+     {logged_error(wrong_shape("(a{so})"))}, CallLines{ALLOW_ANONYMOUS_CALL, GET_ALL_CALL}},
 };
 
 class PropertyQuery : public testing::TestWithParam<ServiceCase> {};
@@ -241,29 +213,20 @@ class PropertyQuery : public testing::TestWithParam<ServiceCase> {};
 TEST_P(PropertyQuery, AnswersLogsAndCallsAsExpected)
 {
     const ServiceCase &c = GetParam();
-    std::unique_ptr<PrivateBus> bus;
-    std::unique_ptr<FakeService> service;
-    CgiRequest request = post(c.request, c.caller);
-    if (c.bus != Bus::None) {
-        bus = std::make_unique<PrivateBus>();
-        request.bus_address = bus->address();
-    }
-    if (c.bus == Bus::WithService) {
-        service = std::make_unique<FakeService>(bus->address());
+    ServiceSetting setting(c.bus);
+    if (FakeService *service = setting.service()) {
         service->answer("AllowAnonymous", Answer::value("(<true>,)"));
         service->answer(c.scripted, c.answer);
     }
 
-    CgiResult result = run_cgi(request);
+    CgiResult result = run_cgi(setting.post(c.request, c.caller));
 
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.errors, "");
     EXPECT_EQ(result.output, c.expected);
     EXPECT_EQ(log_lines(result), c.log);
-    if (service) {
-        EXPECT_EQ(service->call_lines(), c.calls);
-    }
+    EXPECT_EQ(setting.calls(), c.calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PropertyQuery, testing::ValuesIn(query_cases),

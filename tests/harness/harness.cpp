@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <glib.h>
 #include <glib/gstdio.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -24,327 +28,40 @@ namespace {
     throw std::runtime_error(what + ": " + strerror(errno));
 }
 
-void write_file(const std::string &path, const std::string &text)
+// Offsets of the groups other than the effective one (other_gid).
+constexpr int ADMIN_GID = 1, OPERATOR_GID = 2, PLAIN_GID = 3;
+
+// Where an access group stands in a caller's group database.
+enum class Gid { Absent, Effective, Other };
+
+struct CallerSetup {
+    Caller caller;
+    const char *name;
+    Gid admin;
+    Gid operator_group;
+    bool members;       // root and tester are listed in the access groups
+    bool supplementary; // admin is a supplementary group of the child
+    int real_group;     // 0: the effective group; else the other_gid offset
+};
+
+const CallerSetup caller_setups[] = {
+    {Caller::Anonymous, "anonymous", Gid::Other, Gid::Other, true, false, 0},
+    {Caller::Operator, "operator", Gid::Other, Gid::Effective, false, false, 0},
+    {Caller::Admin, "admin", Gid::Effective, Gid::Other, false, false, 0},
+    {Caller::NoAccessGroups, "no_access_groups", Gid::Absent, Gid::Absent, false, false, 0},
+    {Caller::Supplementary, "supplementary", Gid::Other, Gid::Absent, true, true, 0},
+    {Caller::RealGroupOperator, "real_group_operator", Gid::Other, Gid::Other, false, false, OPERATOR_GID},
+    {Caller::EffectiveGroupOperator, "effective_group_operator", Gid::Other, Gid::Effective, false, false,
+     PLAIN_GID},
+};
+
+const CallerSetup &setup_of(Caller caller)
 {
-    GError *error = nullptr;
-    if (!g_file_set_contents(path.c_str(), text.c_str(), static_cast<gssize>(text.size()), &error)) {
-        std::string message = error->message;
-        g_error_free(error);
-        throw std::runtime_error(message);
-    }
+    for (const CallerSetup &setup : caller_setups)
+        if (setup.caller == caller)
+            return setup;
+    throw std::logic_error("caller without setup");
 }
-
-void remove_tree(const std::string &path)
-{
-    GDir *dir = g_dir_open(path.c_str(), 0, nullptr);
-    if (dir != nullptr) {
-        while (const char *name = g_dir_read_name(dir))
-            g_remove((path + "/" + name).c_str());
-        g_dir_close(dir);
-    }
-    g_rmdir(path.c_str());
-}
-
-const char BUS_CONFIG[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=@DIR@/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-)";
-
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-} // namespace
-
-std::string make_temp_dir()
-{
-    GError *error = nullptr;
-    char *dir = g_dir_make_tmp("tessivo-test-XXXXXX", &error);
-    if (dir == nullptr) {
-        std::string message = error->message;
-        g_error_free(error);
-        throw std::runtime_error(message);
-    }
-    g_chmod(dir, 0755); // reachable for a web server that dropped its rights
-    std::string path = dir;
-    g_free(dir);
-    return path;
-}
-
-// --- PrivateBus ---------------------------------------------------------
-
-PrivateBus::PrivateBus() : dir_(make_temp_dir())
-{
-    std::string config = dir_ + "/bus.conf";
-    write_file(config, replace_all(BUS_CONFIG, "@DIR@", dir_));
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0)
-        fail("pipe");
-    pid_ = fork();
-    if (pid_ < 0)
-        fail("fork");
-    if (pid_ == 0) {
-        close(pipe_fds[0]);
-        std::string config_arg = "--config-file=" + config;
-        std::string fd_arg = "--print-address=" + std::to_string(pipe_fds[1]);
-        execl(DBUS_DAEMON_PATH, DBUS_DAEMON_PATH, config_arg.c_str(), "--nofork", "--nopidfile",
-              fd_arg.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    std::string line;
-    char c;
-    while (read(pipe_fds[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    close(pipe_fds[0]);
-    if (line.empty())
-        throw std::runtime_error("dbus-daemon did not start");
-    address_ = line;
-}
-
-PrivateBus::~PrivateBus()
-{
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    remove_tree(dir_);
-}
-
-// --- FakeService --------------------------------------------------------
-
-Answer Answer::value(std::string gvariant_text)
-{
-    Answer a;
-    a.body = std::move(gvariant_text);
-    return a;
-}
-
-Answer Answer::tuple(GVariant *owned_tuple)
-{
-    Answer a;
-    a.raw = g_variant_ref_sink(owned_tuple);
-    return a;
-}
-
-Answer Answer::error(std::string name, std::string message)
-{
-    Answer a;
-    a.kind = Error;
-    a.error_name = std::move(name);
-    a.error_message = std::move(message);
-    return a;
-}
-
-Answer Answer::silence()
-{
-    Answer a;
-    a.kind = Silence;
-    return a;
-}
-
-Answer Answer::disconnect()
-{
-    Answer a;
-    a.kind = Disconnect;
-    return a;
-}
-
-FakeService::FakeService(const std::string &bus_address) : address_(bus_address)
-{
-    connect();
-}
-
-FakeService::~FakeService()
-{
-    if (connection_ != nullptr) {
-        g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-        g_object_unref(connection_);
-    }
-    for (auto &entry : answers_)
-        if (entry.second.raw != nullptr)
-            g_variant_unref(entry.second.raw);
-}
-
-void FakeService::connect()
-{
-    GError *error = nullptr;
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection_ == nullptr) {
-        std::string message = error->message;
-        g_error_free(error);
-        throw std::runtime_error("fake service: " + message);
-    }
-    g_dbus_connection_set_exit_on_close(connection_, FALSE);
-    g_dbus_connection_add_filter(connection_, filter, this, nullptr);
-    GVariant *reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "com.orvane.Tessivo1", 4u), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (reply == nullptr) {
-        std::string message = error->message;
-        g_error_free(error);
-        throw std::runtime_error("fake service: " + message);
-    }
-    g_variant_unref(reply);
-}
-
-void FakeService::answer(const std::string &key, Answer answer)
-{
-    std::lock_guard lock(mutex_);
-    auto found = answers_.find(key);
-    if (found != answers_.end() && found->second.raw != nullptr)
-        g_variant_unref(found->second.raw);
-    answers_[key] = std::move(answer);
-}
-
-void FakeService::reset()
-{
-    {
-        std::lock_guard lock(mutex_);
-        for (auto &entry : answers_)
-            if (entry.second.raw != nullptr)
-                g_variant_unref(entry.second.raw);
-        answers_.clear();
-        calls_.clear();
-    }
-    if (connection_ != nullptr && g_dbus_connection_is_closed(connection_)) {
-        g_object_unref(connection_);
-        connection_ = nullptr;
-        connect();
-    }
-}
-
-std::vector<Call> FakeService::calls()
-{
-    std::lock_guard lock(mutex_);
-    return calls_;
-}
-
-std::vector<std::string> FakeService::call_lines()
-{
-    std::vector<std::string> lines;
-    for (const Call &call : calls())
-        lines.push_back(call.interface + "." + call.member + " " + call.arguments);
-    return lines;
-}
-
-GDBusMessage *FakeService::filter(GDBusConnection *, GDBusMessage *message, gboolean incoming,
-                                  gpointer self)
-{
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
-        g_strcmp0(g_dbus_message_get_path(message), "/com/orvane/Tessivo1") != 0)
-        return message;
-    static_cast<FakeService *>(self)->handle(message);
-    g_object_unref(message);
-    return nullptr;
-}
-
-void FakeService::handle(GDBusMessage *message)
-{
-    Call call;
-    call.interface = g_dbus_message_get_interface(message) ? g_dbus_message_get_interface(message) : "";
-    call.member = g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
-    GVariant *body = g_dbus_message_get_body(message);
-    if (body != nullptr) {
-        char *text = g_variant_print(body, TRUE);
-        call.arguments = text;
-        g_free(text);
-    } else {
-        call.arguments = "()";
-    }
-
-    std::string key = call.member;
-    if (call.interface == "org.freedesktop.DBus.Properties" && call.member == "Get" && body != nullptr &&
-        g_variant_is_of_type(body, G_VARIANT_TYPE("(ss)"))) {
-        const char *property = nullptr;
-        g_variant_get(body, "(&s&s)", nullptr, &property);
-        key = property;
-    } else if (call.interface != "com.orvane.Tessivo1") {
-        key.clear();
-    }
-
-    Answer answer;
-    bool scripted = false;
-    {
-        std::lock_guard lock(mutex_);
-        calls_.push_back(call);
-        auto found = answers_.find(key);
-        if (found != answers_.end()) {
-            answer = found->second;
-            if (answer.raw != nullptr)
-                g_variant_ref(answer.raw);
-            scripted = true;
-        }
-    }
-    if (!scripted)
-        answer = Answer::error("org.freedesktop.DBus.Error.UnknownMethod", "No such method " + key);
-
-    GDBusMessage *reply = nullptr;
-    switch (answer.kind) {
-    case Answer::Silence:
-        return;
-    case Answer::Disconnect:
-        g_dbus_connection_close(connection_, nullptr, nullptr, nullptr);
-        return;
-    case Answer::Error:
-        reply = g_dbus_message_new_method_error_literal(message, answer.error_name.c_str(),
-                                                        answer.error_message.c_str());
-        break;
-    case Answer::Value: {
-        GVariant *value = answer.raw;
-        if (value == nullptr) {
-            GError *error = nullptr;
-            value = g_variant_parse(nullptr, answer.body.c_str(), nullptr, nullptr, &error);
-            if (value == nullptr) {
-                g_printerr("fake service: bad answer text %s: %s\n", answer.body.c_str(), error->message);
-                g_error_free(error);
-                abort();
-            }
-        }
-        reply = g_dbus_message_new_method_reply(message);
-        g_dbus_message_set_body(reply, value); // sinks a floating value
-        if (answer.raw != nullptr)
-            g_variant_unref(answer.raw);
-        break;
-    }
-    }
-    g_dbus_connection_send_message(connection_, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-    g_object_unref(reply);
-}
-
-// --- callers and the CGI child -----------------------------------------
-
-const char *caller_name(Caller caller)
-{
-    switch (caller) {
-    case Caller::Anonymous: return "anonymous";
-    case Caller::Operator: return "operator";
-    case Caller::Admin: return "admin";
-    case Caller::NoAccessGroups: return "no_access_groups";
-    case Caller::Supplementary: return "supplementary";
-    }
-    return "?";
-}
-
-namespace {
 
 gid_t other_gid(int offset)
 {
@@ -356,46 +73,151 @@ struct GroupDatabase {
     std::string group;
 };
 
-// One directory of nss_wrapper files per caller, made on first use.
-const GroupDatabase &group_database(Caller caller)
+// The nss_wrapper files for a caller, written into dir.
+GroupDatabase write_group_database(const TempDir &dir, const CallerSetup &setup)
 {
-    static std::map<Caller, GroupDatabase> made;
-    static std::string dir = make_temp_dir();
-    auto found = made.find(caller);
-    if (found != made.end())
-        return found->second;
-
     gid_t self = getegid();
     std::string user = "tester:x:" + std::to_string(getuid()) + ":" + std::to_string(self) +
                        ":tester:/nonexistent:/bin/sh\n";
     std::string passwd = "root:x:0:0:root:/root:/bin/sh\n" + (getuid() == 0 ? std::string() : user);
-    auto line = [](const char *name, gid_t gid, const char *members = "") {
-        return std::string(name) + ":x:" + std::to_string(gid) + ":" + members + "\n";
+    const char *members = setup.members ? "root,tester" : "";
+    auto line = [&](const char *name, Gid place, int other) {
+        if (place == Gid::Absent)
+            return std::string();
+        gid_t gid = place == Gid::Effective ? self : other_gid(other);
+        return std::string(name) + ":x:" + std::to_string(gid) + ":" + (place == Gid::Other ? members : "") + "\n";
     };
-    std::string group = line("root", 0) + line("users", other_gid(3));
+    std::string group = "root:x:0:\nusers:x:" + std::to_string(other_gid(PLAIN_GID)) + ":\n";
     if (self != 0)
-        group += line("tester", self);
-    switch (caller) {
-    case Caller::Anonymous:
-        group += line("admin", other_gid(1), "root,tester") + line("operator", other_gid(2), "root,tester");
-        break;
-    case Caller::Operator:
-        group += line("admin", other_gid(1)) + line("operator", self);
-        break;
-    case Caller::Admin:
-        group += line("admin", self) + line("operator", other_gid(2));
-        break;
-    case Caller::NoAccessGroups:
-        break;
-    case Caller::Supplementary:
-        group += line("admin", other_gid(1), "root,tester");
-        break;
+        group += "tester:x:" + std::to_string(self) + ":\n";
+    group += line("admin", setup.admin, ADMIN_GID) + line("operator", setup.operator_group, OPERATOR_GID);
+    return {dir.write("passwd", passwd), dir.write("group", group)};
+}
+
+// A program whose real and effective groups differ runs in secure mode: the
+// loader ignores LD_PRELOAD, so nss_wrapper, and GLib the bus address in the
+// environment. Such a caller runs in a root directory of its own: the
+// program and its libraries, the group database as /etc/group, and the bus
+// socket where GLib looks for it. Nothing outside the directory is touched.
+bool needs_own_root(const CallerSetup &setup)
+{
+    return setup.real_group != 0;
+}
+
+// The files the program loads, as ldd lists them.
+const std::vector<std::string> &libraries_of(const std::string &program)
+{
+    static std::map<std::string, std::vector<std::string>> found;
+    if (auto known = found.find(program); known != found.end())
+        return known->second;
+    const char *argv[] = {"ldd", program.c_str(), nullptr};
+    char *out = nullptr;
+    int status = 0;
+    auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL);
+    if (!g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, flags, nullptr, nullptr, &out, nullptr, &status,
+                      nullptr) ||
+        !g_spawn_check_wait_status(status, nullptr)) {
+        g_free(out);
+        throw std::runtime_error("ldd " + program + " failed");
     }
-    std::string base = dir + "/" + caller_name(caller);
-    GroupDatabase database{base + ".passwd", base + ".group"};
-    write_file(database.passwd, passwd);
-    write_file(database.group, group);
-    return made.emplace(caller, database).first->second;
+    std::vector<std::string> libraries;
+    char **lines = g_strsplit(out, "\n", -1);
+    for (char **line = lines; *line != nullptr; ++line) {
+        char **words = g_strsplit_set(g_strstrip(*line), " \t", -1);
+        for (char **word = words; *word != nullptr; ++word)
+            if (**word == '/') {
+                libraries.emplace_back(*word);
+                break;
+            }
+        g_strfreev(words);
+    }
+    g_strfreev(lines);
+    g_free(out);
+    return found.emplace(program, libraries).first->second;
+}
+
+// A link where the file system allows, a copy elsewhere.
+void place_file(const std::string &from, const std::string &to)
+{
+    char *parent = g_path_get_dirname(to.c_str());
+    g_mkdir_with_parents(parent, 0755);
+    g_free(parent);
+    char *real = realpath(from.c_str(), nullptr);
+    std::string source = real != nullptr ? real : from;
+    free(real);
+    if (link(source.c_str(), to.c_str()) != 0) {
+        write_file(to, read_file(source));
+        g_chmod(to.c_str(), 0755);
+    }
+}
+
+// The deepest mount point that holds the path, as this process sees them;
+// empty if none does (a chroot in a directory that is none) or /proc is not
+// there to say.
+std::string mount_holding(const std::string &path)
+{
+    std::string best;
+    gchar *text = nullptr;
+    if (!g_file_get_contents("/proc/self/mountinfo", &text, nullptr, nullptr))
+        return best;
+    std::istringstream table(text);
+    g_free(text);
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        bool holds = point == "/" || path == point || path.rfind(point + "/", 0) == 0;
+        if (holds && point.size() > best.size())
+            best = point;
+    }
+    return best;
+}
+
+// In the child: a mount namespace of its own in which the root gets /proc,
+// which the sanitizers read. The mount holding the root is made private
+// first, so nothing propagates back; without one, no /proc.
+bool mount_proc(const std::string &proc, const std::string &holding)
+{
+    if (holding.empty())
+        return true;
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, holding.c_str(), nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("proc", proc.c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+}
+
+std::string make_own_root(const TempDir &dir, const std::string &program, const GroupDatabase &database,
+                          const std::string &bus_address)
+{
+    std::string root = dir / "root";
+    g_mkdir_with_parents((root + "/proc").c_str(), 0555);
+    place_file(program, root + "/program");
+    for (const std::string &library : libraries_of(program))
+        place_file(library, root + library);
+    place_file(database.group, root + "/etc/group");
+    place_file(database.passwd, root + "/etc/passwd");
+    g_mkdir_with_parents((root + "/run/dbus").c_str(), 0755);
+    g_mkdir_with_parents((root + "/var").c_str(), 0755);
+    if (symlink("../run", (root + "/var/run").c_str()) != 0)
+        fail("symlink");
+    const std::string scheme = "unix:path=";
+    if (bus_address.rfind(scheme, 0) == 0) {
+        std::string socket = bus_address.substr(scheme.size(), bus_address.find(',') - scheme.size());
+        if (link(socket.c_str(), (root + "/run/dbus/system_bus_socket").c_str()) != 0)
+            fail("link to the bus socket " + socket);
+    }
+    return root;
+}
+
+// In the child: the supplementary and real groups of the caller, as root.
+bool take_groups(const CallerSetup &setup)
+{
+    if (geteuid() != 0)
+        return true;
+    gid_t admin = other_gid(ADMIN_GID);
+    if (setgroups(setup.supplementary ? 1 : 0, &admin) != 0)
+        return false;
+    return setup.real_group == 0 ||
+           setresgid(other_gid(setup.real_group), static_cast<gid_t>(-1), static_cast<gid_t>(-1)) == 0;
 }
 
 std::vector<LogLine> read_log(int socket_fd)
@@ -428,6 +250,17 @@ const char *const passed_through[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPT
 
 } // namespace
 
+const char *caller_name(Caller caller)
+{
+    return setup_of(caller).name;
+}
+
+bool caller_needs_root(Caller caller)
+{
+    const CallerSetup &setup = setup_of(caller);
+    return setup.supplementary || setup.real_group != 0;
+}
+
 std::vector<std::string> log_lines(const CgiResult &result)
 {
     std::vector<std::string> lines;
@@ -452,13 +285,15 @@ CgiRequest post(const std::string &body, Caller caller)
 
 CgiResult run_cgi(const CgiRequest &request, const std::string &program)
 {
-    if (request.caller == Caller::Supplementary && geteuid() != 0)
-        throw std::runtime_error("supplementary groups need root");
-    const GroupDatabase &database = group_database(request.caller);
-
-    static std::string log_dir = make_temp_dir();
-    static int run_number = 0;
-    std::string log_path = log_dir + "/log" + std::to_string(getpid()) + "-" + std::to_string(++run_number);
+    const CallerSetup &caller = setup_of(request.caller);
+    if (caller_needs_root(request.caller) && geteuid() != 0)
+        throw std::runtime_error(std::string("the caller ") + caller.name + " needs root");
+    TempDir dir; // group database, log socket; gone with the run
+    GroupDatabase database = write_group_database(dir, caller);
+    std::string root = needs_own_root(caller) ? make_own_root(dir, program, database, request.bus_address) : "";
+    std::string holding = root.empty() ? "" : mount_holding(root);
+    std::string proc = root + "/proc";
+    std::string log_path = root.empty() ? dir / "log" : root + "/log";
     int log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -470,19 +305,20 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     for (const auto &[name, value] : request.environment)
         environment.push_back(name + "=" + value);
     environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" +
-                          (request.bus_address.empty() ? "unix:path=" + log_dir + "/no-bus"
+                          (request.bus_address.empty() ? "unix:path=" + dir / "no-bus"
                                                        : request.bus_address));
     environment.push_back(std::string("LD_PRELOAD=") + NSS_WRAPPER_PATH);
     environment.push_back("NSS_WRAPPER_PASSWD=" + database.passwd);
     environment.push_back("NSS_WRAPPER_GROUP=" + database.group);
-    environment.push_back("OV_LOG_SOCKET=" + log_path);
+    environment.push_back("OV_LOG_SOCKET=" + (root.empty() ? log_path : "/log"));
     environment.push_back("G_DEBUG=fatal-criticals");
     for (const char *name : passed_through)
         if (const char *value = getenv(name))
             environment.push_back(std::string(name) + "=" + value);
 
     std::vector<std::string> argv;
-    if (const char *wrapper = getenv("TESSIVO_TEST_WRAPPER"); wrapper != nullptr && *wrapper != '\0') {
+    // The wrapper has no place in a root of the caller's own.
+    if (const char *wrapper = getenv("TESSIVO_TEST_WRAPPER"); root.empty() && wrapper != nullptr && *wrapper != '\0') {
         int count = 0;
         char **words = nullptr;
         if (g_shell_parse_argv(wrapper, &count, &words, nullptr)) {
@@ -491,7 +327,7 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
             g_strfreev(words);
         }
     }
-    argv.push_back(program);
+    argv.push_back(root.empty() ? program : "/program");
 
     int input = memfd_create("stdin", MFD_CLOEXEC);
     if (input < 0)
@@ -507,6 +343,8 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         fail("pipe");
+    // Made before the fork: the child of a threaded process only calls exec.
+    std::vector<char *> args = exec_form(argv), env = exec_form(environment);
     pid_t child = fork();
     if (child < 0)
         fail("fork");
@@ -514,16 +352,9 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
         dup2(input, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
-        gid_t supplementary = other_gid(1);
-        if (geteuid() == 0 && setgroups(request.caller == Caller::Supplementary ? 1 : 0, &supplementary) != 0)
+        if (!take_groups(caller) ||
+            (!root.empty() && (!mount_proc(proc, holding) || chroot(root.c_str()) != 0 || chdir("/") != 0)))
             _exit(126);
-        std::vector<char *> args, env;
-        for (auto &a : argv)
-            args.push_back(a.data());
-        args.push_back(nullptr);
-        for (auto &e : environment)
-            env.push_back(e.data());
-        env.push_back(nullptr);
         execve(args[0], args.data(), env.data());
         _exit(127);
     }
@@ -566,37 +397,28 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     close(input);
     result.log = read_log(log_fd);
     close(log_fd);
-    unlink(log_path.c_str());
     return result;
 }
 
-std::string json_reply(const std::string &document)
+ServiceSetting::ServiceSetting(Bus bus)
 {
-    return "Content-Type: application/json;charset=utf-8\n\n" + document + "\n";
+    if (bus != Bus::None)
+        bus_ = std::make_unique<PrivateBus>();
+    if (bus == Bus::WithService)
+        service_ = std::make_unique<FakeService>(bus_->address());
 }
 
-const char UNAUTHORIZED[] = "Content-Type: application/json; charset=utf-8\r\n"
-                            "Status: 401 Unauthorized\r\n"
-                            "\r\n";
+CgiRequest ServiceSetting::post(const std::string &body, Caller caller) const
+{
+    CgiRequest request = harness::post(body, caller);
+    if (bus_)
+        request.bus_address = bus_->address();
+    return request;
+}
 
-const char UNAUTHORIZED_WITH_BODY[] = "Content-Type: application/json; charset=utf-8\r\n"
-                                      "Status: 401 Unauthorized\r\n"
-                                      "\r\n"
-                                      "{\n"
-                                      "  \"apiVersion\": \"1.3\",\n"
-                                      "  \"error\": {\n"
-                                      "    \"code\": 2001,\n"
-                                      "    \"message\": \"Anonymous access has been turned off. \"\n"
-                                      "  }\n"
-                                      "}\n";
-
-const char FALLBACK[] = "Content-Type: application/json;charset=utf-8\n\n"
-                        "{\n"
-                        "  \"apiVersion\": \"1.3\",\n"
-                        "  \"error\": {\n"
-                        "    \"code\": 8000,\n"
-                        "    \"message\": \"Fatal Internal Error: Failed to generate specific error message \"\n"
-                        "  }\n"
-                        "}\n";
+std::optional<CallLines> ServiceSetting::calls() const
+{
+    return service_ ? std::optional(service_->call_lines()) : std::nullopt;
+}
 
 } // namespace harness

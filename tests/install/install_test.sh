@@ -10,6 +10,8 @@ set -euo pipefail
 cmake=${CMAKE_COMMAND:-cmake}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Ended by ctest's time-out or ^C: through the EXIT trap all the same.
+trap 'exit 130' INT TERM
 destdir=$work/dest
 
 fail() {

@@ -128,7 +128,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, FillTemplate, testing::ValuesIn(fill_cases),
 TEST(CreateWsError, FillsMessageAndKeepsCodeAndContext)
 {
     WsError *ws_error = create_ws_error("on line %d: %s", 4, "bad", 4000, "ctx");
-    ASSERT_NE(ws_error, nullptr);
     EXPECT_STREQ(ws_error->message, "on line 4: bad");
     EXPECT_EQ(ws_error->code, 4000);
     EXPECT_STREQ(ws_error->context, "ctx");

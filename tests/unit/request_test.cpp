@@ -2,6 +2,7 @@
 // from parsed params.
 #include "request.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -112,9 +113,15 @@ TEST_P(SelectNoParamsMethod, CallsGetAllWithTheEmptyTuple)
 INSTANTIATE_TEST_SUITE_P(Methods, SelectNoParamsMethod, testing::ValuesIn(no_params_cases),
                          [](const auto &info) { return std::string(info.param.method); });
 
-TEST(FreeWsRequest, AcceptsNull)
+// Freeing nothing is no fault: the process goes on.
+TEST(FreeWsRequestDeathTest, NullIsIgnored)
 {
-    free_ws_request(nullptr);
+    EXPECT_EXIT(
+        {
+            free_ws_request(nullptr);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 } // namespace
