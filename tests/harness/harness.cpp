@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "contract.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -567,6 +569,7 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     result.log = read_log(log_fd);
     close(log_fd);
     unlink(log_path.c_str());
+    contract::check_cgi_output(result.output);
     return result;
 }
 
