@@ -5,7 +5,7 @@
 # TESSIVO_DEVICEINFO, optionally STACK_NSS_WRAPPER and TESSIVO_SCREENSHOT.
 set -uo pipefail
 BROWSER_TESTS_DIR=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=../../scripts/lib/stack.sh
+# shellcheck source-path=SCRIPTDIR source=../../scripts/lib/stack.sh
 source "$BROWSER_TESTS_DIR/../../scripts/lib/stack.sh"
 
 STACK_CGI=${TESSIVO_CGI:?} STACK_SERVICE=${TESSIVO_DEVICEINFO:?}

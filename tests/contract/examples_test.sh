@@ -4,7 +4,7 @@
 # TESSIVO_DEVICEINFO, optionally STACK_NSS_WRAPPER.
 set -uo pipefail
 dir=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=../../scripts/lib/stack.sh
+# shellcheck source-path=SCRIPTDIR source=../../scripts/lib/stack.sh
 source "$dir/../../scripts/lib/stack.sh"
 STACK_CGI=${TESSIVO_CGI:?} STACK_SERVICE=${TESSIVO_DEVICEINFO:?}
 STACK_KEY_FILE=$dir/../../platform/deviceinfo/deviceinfo.conf
