@@ -15,6 +15,28 @@ trap 'exit 130' INT TERM
 stack_start || exit 1
 
 failed=0
+echo "# what the web servers serve"
+# URL path|status|Content-Type, asked from both instances.
+served=(
+  '/device-page.html|200|text/html; charset=utf-8'
+  '/device-page.js|200|text/javascript; charset=utf-8'
+  '/device-page.css|200|text/css; charset=utf-8'
+  '/device-page.html.orig|403|text/html'
+  '/index.html|403|text/html'
+  '/|403|text/html'
+)
+for entry in "${served[@]}"; do
+  IFS='|' read -r path status type <<<"$entry"
+  for url in "${STACK_ANONYMOUS_URL%/*}" "${STACK_OPERATOR_URL%/*}"; do
+    got=$(curl -sS -o /dev/null -w '%{http_code}|%{content_type}'       -u "$STACK_OPERATOR_USER:$STACK_OPERATOR_PASSWORD" "$url$path")
+    if [[ $got == "$status|$type" ]]; then
+      echo "ok   $url$path: $status $type"
+    else
+      echo "FAIL $url$path: got '$got', expected '$status|$type'"
+      failed=$((failed + 1))
+    fi
+  done
+done
 # browse STATE: the page's checks in that state of the stack.
 browse() {
   echo "# $1"
@@ -36,6 +58,6 @@ stack_start_service "$STACK_KEY_FILE" || exit 1
 browse no-server
 
 if ((failed > 0)); then
-  echo "browser: $failed of 4 states failed"
+  echo "browser: $failed failed (files served, or states of the page)"
   exit 1
 fi
