@@ -36,10 +36,10 @@ BASE = "urn:tessivo:openapi"
 
 def make_validator_factory(contract):
     try:
-        from referencing import Registry, Resource
+        from referencing import Registry
         from referencing.jsonschema import DRAFT202012
 
-        registry = Registry().with_resource(BASE, Resource(contents=contract, specification=DRAFT202012))
+        registry = Registry().with_resource(BASE, DRAFT202012.create_resource(contract))
         return lambda schema: jsonschema.Draft202012Validator(schema, registry=registry)
     except ImportError:  # jsonschema before 4.18 (Debian 12)
         resolver = jsonschema.RefResolver(BASE, contract)
