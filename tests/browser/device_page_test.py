@@ -18,6 +18,7 @@ import os
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -25,7 +26,6 @@ import urllib.parse
 
 from selenium import webdriver
 from selenium.common.exceptions import TimeoutException
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -70,17 +70,51 @@ class Browser:
             options.add_argument(flag)
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")
-        driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+        self.chromedriver = None
+        self.driver = None
         try:
-            self.driver = webdriver.Chrome(service=Service(executable_path=driver_path), options=options)
+            self.driver = webdriver.Remote(command_executor=self.start_chromedriver(), options=options)
         except Exception:
-            shutil.rmtree(self.profile, ignore_errors=True)
+            self.close()
             raise
+
+    def start_chromedriver(self):
+        """Starts chromedriver on a free port of 127.0.0.1 and gives its URL.
+
+        Started here rather than by Selenium, whose versions differ and may
+        look the driver up by the name "localhost", which a minimal system
+        may not resolve.
+        """
+        driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+        for _ in range(10):
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            self.chromedriver = subprocess.Popen([driver_path, f"--port={port}", "--allowed-ips=127.0.0.1"],
+                                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(200):
+                if self.chromedriver.poll() is not None:
+                    break
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                    return f"http://127.0.0.1:{port}"
+                except OSError:
+                    time.sleep(0.05)
+            self.stop_chromedriver()
+        raise RuntimeError("chromedriver did not start")
+
+    def stop_chromedriver(self):
+        if self.chromedriver is not None:
+            self.chromedriver.terminate()
+            self.chromedriver.wait()
+            self.chromedriver = None
 
     def close(self):
         try:
-            self.driver.quit()
+            if self.driver is not None:
+                self.driver.quit()
         finally:
+            self.stop_chromedriver()
             shutil.rmtree(self.profile, ignore_errors=True)
 
     def open(self, url):
