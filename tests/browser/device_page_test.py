@@ -60,31 +60,53 @@ def key_file_properties(path):
 
 
 class Browser:
+    """Headless Chromium with a new profile, driven through chromedriver.
+
+    Both are started here, on 127.0.0.1, and chromedriver attaches to the
+    running browser: left to themselves, Selenium 4.8 and chromedriver reach
+    each other and the browser by the name "localhost", which a minimal
+    Debian need not resolve.
+    """
+
     def __init__(self):
         self.profile = tempfile.mkdtemp(prefix="tessivo-chromium-")
-        options = webdriver.ChromeOptions()
-        options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
-        for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                     "--window-size=900,1280", "--user-data-dir=" + self.profile):
-            options.add_argument(flag)
-        if os.geteuid() == 0:
-            options.add_argument("--no-sandbox")
-        self.chromedriver = None
-        self.driver = None
+        self.chromium = self.chromedriver = self.driver = None
         try:
+            options = webdriver.ChromeOptions()
+            options.debugger_address = self.start_chromium()
             self.driver = webdriver.Remote(command_executor=self.start_chromedriver(), options=options)
         except Exception:
             self.close()
             raise
 
-    def start_chromedriver(self):
-        """Starts chromedriver on a free port of 127.0.0.1 and gives its URL.
+    def start_chromium(self):
+        flags = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--window-size=900,1280", "--user-data-dir=" + self.profile, "--remote-debugging-port=0"]
+        if os.geteuid() == 0:
+            flags.append("--no-sandbox")
+        binary = shutil.which("chromium") or "/usr/bin/chromium"
+        # A group of its own, so that its helper processes end with it.
+        self.chromium = subprocess.Popen([binary, *flags, "about:blank"], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         start_new_session=True)
+        # The browser writes the port it chose into the profile.
+        active = os.path.join(self.profile, "DevToolsActivePort")
+        for _ in range(600):
+            if self.chromium.poll() is not None:
+                break
+            try:
+                with open(active, encoding="utf-8") as f:
+                    port = f.readline().strip()
+                if port.isdigit():
+                    return f"127.0.0.1:{port}"
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise RuntimeError("chromium did not start")
 
-        Started here rather than by Selenium, whose versions differ and may
-        look the driver up by the name "localhost", which a minimal system
-        may not resolve.
-        """
+    def start_chromedriver(self):
+        """Starts chromedriver on a free port of 127.0.0.1 and gives its URL."""
         driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
         for _ in range(10):
             with socket.socket() as probe:
@@ -100,21 +122,45 @@ class Browser:
                     return f"http://127.0.0.1:{port}"
                 except OSError:
                     time.sleep(0.05)
-            self.stop_chromedriver()
+            self.stop(self.chromedriver)
         raise RuntimeError("chromedriver did not start")
 
-    def stop_chromedriver(self):
-        if self.chromedriver is not None:
-            self.chromedriver.terminate()
-            self.chromedriver.wait()
-            self.chromedriver = None
+    @staticmethod
+    def stop(process):
+        if process is not None and process.poll() is None:
+            process.terminate()
+        if process is not None:
+            process.wait()
+
+    def stop_chromium(self):
+        """Ends the browser's process group and waits until it is gone."""
+        if self.chromium is None:
+            return
+        group = self.chromium.pid
+        try:
+            os.killpg(group, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        self.chromium.wait()
+        for _ in range(200):
+            try:
+                os.killpg(group, 0)
+            except ProcessLookupError:
+                break
+            time.sleep(0.05)
+        else:
+            try:
+                os.killpg(group, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def close(self):
         try:
             if self.driver is not None:
                 self.driver.quit()
         finally:
-            self.stop_chromedriver()
+            self.stop(self.chromedriver)
+            self.stop_chromium()
             shutil.rmtree(self.profile, ignore_errors=True)
 
     def open(self, url):
