@@ -15,6 +15,7 @@ import urllib.request
 
 import yaml
 
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_reply import Contract, Misfit  # noqa: E402
 
