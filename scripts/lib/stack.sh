@@ -7,7 +7,9 @@
 #   - a private dbus-daemon of type system, socket in the stack's directory;
 #   - the stand-in device-information service with a key file;
 #   - a log reader on the socket that OV_LOG_SOCKET names for the program;
-#   - two lighttpd instances on 127.0.0.1, free ports chosen at run time:
+#   - two lighttpd instances on 127.0.0.1, free ports chosen at run time,
+#     serving the program and, next to it, the device information page of
+#     examples/device-page (device-page.html):
 #       anonymous: effective group matches neither "admin" nor "operator";
 #       operator:  effective group "operator", behind basic authentication
 #                  with a random password made for this run.
@@ -225,6 +227,7 @@ stack_start() {
   mkdir -m 0755 "$STACK_DIR/www"
   mkdir -m 1777 "$STACK_DIR/uploads"
   install -m 0755 "$STACK_CGI" "$STACK_DIR/www/tessivo.cgi"
+  install -m 0644 "$STACK_WEB_DIR"/../../examples/device-page/device-page.* "$STACK_DIR/www/"
   stack_write_group_databases
   stack_write_user_file
   stack_start_bus &&

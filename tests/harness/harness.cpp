@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "contract.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -397,6 +399,7 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     close(input);
     result.log = read_log(log_fd);
     close(log_fd);
+    contract::check_cgi_output(result.output);
     return result;
 }
 

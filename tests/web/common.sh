@@ -27,7 +27,8 @@ FAILURES=0
 web_setup() {
   STACK_CGI=${TESSIVO_CGI:?} STACK_SERVICE=${TESSIVO_DEVICEINFO:?}
   STACK_KEY_FILE=$WEB_TESTS_DIR/deviceinfo.conf
-  trap stack_stop EXIT
+  trap 'contract_stop; stack_stop' EXIT
+  contract_start
   trap 'exit 130' INT TERM
   stack_start || exit 1
   WORK=$STACK_DIR/test
@@ -46,6 +47,30 @@ web_finish() {
     exit 1
   fi
   echo "all passed"
+}
+
+# Every reply of the program is checked against docs/openapi.yaml by one
+# checker for the whole script (tests/contract/check_reply.py).
+contract_start() {
+  coproc CONTRACT { exec "$WEB_TESTS_DIR/../contract/check_reply.py" "$WEB_TESTS_DIR/../../docs/openapi.yaml"; }
+}
+
+contract_stop() {
+  [[ -n ${CONTRACT_PID:-} ]] || return 0
+  local pid=$CONTRACT_PID
+  eval "exec ${CONTRACT[1]}>&-"
+  wait "$pid" 2>/dev/null || true
+}
+
+# contract_fits STATUS CONTENT_TYPE BODY_FILE: succeeds when the reply fits
+# the contract, else says why in CONTRACT_VERDICT. The web server's own pages
+# (not JSON) and replies to HEAD (no body) are not the program's to check.
+contract_fits() {
+  CONTRACT_VERDICT=
+  [[ $2 == application/json* ]] || return 0
+  printf 'file %s %s\n%s\n' "$1" "$2" "$3" >&"${CONTRACT[1]}"
+  read -r CONTRACT_VERDICT <&"${CONTRACT[0]}" || CONTRACT_VERDICT="the contract checker ended"
+  [[ $CONTRACT_VERDICT == "ok "* ]]
 }
 
 # The page that lighttpd writes for its own refusals.
@@ -104,6 +129,8 @@ check() {
     fail "$name" "status and type '$got', expected '$status $type'"
   elif ! cmp -s "$WORK/reply" "$WORK/expected"; then
     fail "$name" "body differs: $(head -c 300 "$WORK/reply" | od -c | head -n 5)"
+  elif [[ $method != HEAD ]] && ! contract_fits "$status" "$type" "$WORK/reply"; then
+    fail "$name" "does not fit docs/openapi.yaml: $CONTRACT_VERDICT"
   else
     pass "$name"
   fi
@@ -135,10 +162,15 @@ raw_check() {
   got=$(head -n 1 "$WORK/raw" | tr -d '\r')
   write_expected "$expected" "$WORK/expected"
   sed '1,/^\r$/d' "$WORK/raw" >"$WORK/raw.body"
+  local type
+  type=$(sed -n '1,/^\r$/s/^Content-Type: *\([^\r]*\)\r$/\1/ip' "$WORK/raw")
+  read -r _ code _ <<<"$got"
   if [[ $got != "$status" ]]; then
     fail "$name" "status line '$got', expected '$status'"
   elif ! cmp -s "$WORK/raw.body" "$WORK/expected"; then
     fail "$name" "body differs: $(head -c 300 "$WORK/raw.body")"
+  elif [[ $1 != HEAD\ * ]] && ! contract_fits "$code" "$type" "$WORK/raw.body"; then
+    fail "$name" "does not fit docs/openapi.yaml: $CONTRACT_VERDICT"
   else
     pass "$name"
   fi
@@ -194,6 +226,8 @@ burst() {
     if [[ "$got" != "$(<"$dir/expected/$kind.status")" ]] ||
       ! cmp -s "$dir/out/$index" "$dir/expected/$kind.body"; then
       ((BURST_WRONG++ < 5)) && echo "  wrong reply $index (${MIXED_KINDS[kind]%%|*}): $got" >&2
+    elif ! contract_fits "${got%% *}" "${got#* }" "$dir/out/$index"; then
+      ((BURST_WRONG++ < 5)) && echo "  reply $index does not fit docs/openapi.yaml: $CONTRACT_VERDICT" >&2
     fi
   done <"$dir/results"
   BURST_LOST=$((count - answered))
