@@ -8,7 +8,9 @@
 #     directly under the groups "operator" and "nogroup";
 #   - Debian's lighttpd with the snippet enabled by lighty-enable-mod serves
 #     the anonymous level; the operator instance (tessivo-operator.conf)
-#     serves the operator level behind basic authentication;
+#     serves the operator level behind basic authentication; Debian's
+#     Apache with the snippet enabled by a2enconf does the same, run as
+#     www-data, and as group operator with TESSIVO_OPERATOR defined;
 #   - after apt-get purge of both packages the root is as it was before
 #     they were installed: files, links, conffiles and the user and group
 #     databases.
@@ -23,9 +25,11 @@ if ((EUID != 0)); then
   echo "SKIP: the packaging test needs root"
   exit 77
 fi
-# A private mount namespace: nothing mounted here outlives the test.
+# A mount namespace of its own: nothing mounted here outlives the test. Its
+# mounts sit below a private bind mount of the work directory, so that none
+# propagates back even where / cannot be made private (inside a chroot).
 if [[ -z ${TESSIVO_PACKAGE_TEST_NAMESPACE:-} ]]; then
-  TESSIVO_PACKAGE_TEST_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"
+  TESSIVO_PACKAGE_TEST_NAMESPACE=1 exec unshare -m --propagation unchanged bash "$0" "$@"
 fi
 
 source_dir=$(cd "${1:?usage: $0 SOURCE_DIR [CACHE_DIR]}" && pwd)
@@ -41,15 +45,22 @@ cleanup() {
   local pid index
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in $(processes_in_root); do kill -KILL "$pid" 2>/dev/null || true; done
   for ((index = ${#mounts[@]} - 1; index >= 0; --index)); do
     umount "${mounts[index]}" 2>/dev/null || umount -l "${mounts[index]}" || true
   done
   rm -rf --one-file-system "$work"
 }
 trap cleanup EXIT
+mount --bind "$work" "$work" && mounts+=("$work")
+mount --make-private "$work"
 
 fail() {
   echo "FAIL: $*" >&2
+  local log
+  for log in "$work"/*.out "$work"/*.err "$root"/var/log/lighttpd/error.log "$root"/var/log/apache2/error.log; do
+    [[ -s $log ]] && { echo "--- ${log#"$work"/}" >&2; tail -n 15 "$log" >&2; }
+  done
   exit 1
 }
 step() {
@@ -78,8 +89,18 @@ wait_for() {
 start_in_root() {
   local name=$1
   shift
-  in_root "$@" >"$work/$name.out" 2>"$work/$name.err" &
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@" \
+    >"$work/$name.out" 2>"$work/$name.err" &
   pids+=("$!")
+}
+
+# The processes whose root directory is ours: all started by this test.
+processes_in_root() {
+  local proc
+  for proc in /proc/[0-9]*; do
+    [[ $(readlink "$proc/root" 2>/dev/null) == "$root" ]] && echo "${proc#/proc/}"
+  done
+  return 0
 }
 
 # Ends the process started last.
@@ -136,6 +157,7 @@ make_root() {
   mount -t proc proc "$root/proc" && mounts+=("$root/proc")
   mount --bind /dev "$root/dev" && mounts+=("$root/dev")
   mount -t tmpfs -o mode=0755 run "$root/run" && mounts+=("$root/run")
+  mkdir -m 1777 "$root/run/lock" # /var/lock points there
 }
 
 # Everything of the root that installing and purging a package may touch,
@@ -145,7 +167,9 @@ snapshot() {
     cd "$root"
     find . \( -path ./proc -o -path ./dev -o -path ./run -o -path ./tmp -o -path ./var/log \
       -o -path ./var/cache -o -path ./var/lib/apt -o -path ./var/lib/dpkg \) -prune \
-      -o -printf '%y %m %u:%g %p %l\n' | LC_ALL=C sort
+      -o -printf '%y %m %u:%g %p %l\n' | LC_ALL=C sort |
+      # a2enconf makes the directory of its markers once; it is Apache's
+      grep -Ev '^d [0-7]+ root:root \./var/lib/apache2/conf/[a-z]+_by_[a-z]+ $'
     md5sum etc/passwd etc/group etc/shadow etc/gshadow
     find var/lib/dpkg/info -name 'tessivo*'
   )
@@ -173,8 +197,9 @@ run_cgi() {
 post() {
   local url=$1 body=$2
   shift 2
+  rm -f "$work/body"
   curl -s --max-time 10 -o "$work/body" -w '%{http_code}\n' "$@" --data-binary "$body" "$url"
-  cat "$work/body"
+  cat "$work/body" 2>/dev/null || true
 }
 
 # The reply of post: the status code on the first line.
@@ -201,6 +226,57 @@ free_port() {
     port_listening "$port" || break
   done
   echo "$port"
+}
+
+# Starts Apache in the root as the group $2 with Debian's configuration,
+# listening on a free loopback port instead of ports.conf; further
+# arguments go to apache2. Sets $port.
+start_apache() {
+  local name=$1 group=$2
+  shift 2
+  port=$(free_port)
+  sed "s|^Include ports.conf\$|Listen 127.0.0.1:$port|" "$root/etc/apache2/apache2.conf" >"$root/tmp/$name.conf"
+  grep -q "^Listen 127.0.0.1:$port\$" "$root/tmp/$name.conf" || fail "apache2.conf includes no ports.conf"
+  # shellcheck disable=SC2016 # expanded by the shell in the root
+  start_in_root "$name" sh -c 'group=$1 name=$2 && shift 2 && . /etc/apache2/envvars &&
+    export APACHE_RUN_GROUP="$group" && mkdir -p "$APACHE_RUN_DIR/socks" "$APACHE_LOCK_DIR" &&
+    exec apache2 -f "/tmp/$name.conf" -DFOREGROUND "$@"' sh "$group" "$name" "$@"
+  wait_for "${pids[-1]}" port_listening "$port" ||
+    { cat "$work/$name.err" "$root/var/log/apache2/error.log" >&2; fail "apache2 ($name) did not start"; }
+}
+
+# A user file line for user operator: crypt(3) with SHA-512, as
+# "htpasswd" or "openssl passwd -6" would make it.
+user_line() {
+  local hash
+  # shellcheck disable=SC2016 # perl's own variables
+  hash=$(in_root perl -e 'print crypt($ARGV[0], "\$6\$" . $ARGV[1] . "\$")' "$1" "${1:0:16}")
+  printf 'operator:%s\n' "$hash"
+}
+
+# Checks the operator level at $url: refused without and with a wrong
+# password, answered with the right one.
+check_operator_level() {
+  local reply
+  reply=$(post "$url" "$get_serial")
+  expect_status "$url without a password" "$reply" 401
+  reply=$(post "$url" "$get_serial" -u "operator:wrong$password")
+  expect_status "$url with a wrong password" "$reply" 401
+  [[ $reply != *"$serial"* ]] || fail "a wrong password got the serial number"
+  reply=$(post "$url" "$get_serial" -u "operator:$password")
+  expect_status "$url as operator" "$reply" 200
+  expect_contains "$url as operator" "$reply" "$serial"
+}
+
+# Checks the anonymous level at $url.
+check_anonymous_level() {
+  local reply
+  reply=$(post "$url" "$unrestricted")
+  expect_status "$url $unrestricted" "$reply" 200
+  expect_contains "$url $unrestricted" "$reply" "$brand"
+  reply=$(post "$url" "$get_serial")
+  expect_status "$url getProperties (anonymous)" "$reply" 401
+  [[ $reply != *"$serial"* ]] || fail "the anonymous level gave away the serial number"
 }
 
 # Starts lighttpd in the root with a copy of config $2 that listens on a
@@ -242,7 +318,7 @@ dependencies=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Depends; echo ',';
   tr ',' '\n' | sed '/|/d; s/(.*)//; s/[[:space:]]//g' | sed '/^$/d' | sort -u)
 # shellcheck disable=SC2086 # one package name per word
 { in_root apt-get update -qq && in_root apt-get install -y -qq --no-install-recommends \
-  lighttpd dbus $dependencies; } >"$work/apt.log" 2>&1 ||
+  lighttpd apache2 dbus $dependencies && in_root a2enmod -q cgid; } >"$work/apt.log" 2>&1 ||
   { tail -n 20 "$work/apt.log" >&2; fail "installing the dependencies failed"; }
 snapshot >"$work/before"
 verified=$(verify)
@@ -294,37 +370,43 @@ step "Debian's lighttpd with the snippet enabled (anonymous level)"
 in_root lighty-enable-mod tessivo >"$work/enable.log" 2>&1 || { cat "$work/enable.log" >&2; fail "lighty-enable-mod tessivo failed"; }
 start_lighttpd lighttpd /etc/lighttpd/lighttpd.conf
 url=http://127.0.0.1:$port/tessivo.cgi
-reply=$(post "$url" "$unrestricted")
-expect_status "$url $unrestricted" "$reply" 200
-expect_contains "$url $unrestricted" "$reply" "$brand"
-reply=$(post "$url" "$get_serial")
-expect_status "$url getProperties (anonymous)" "$reply" 401
-[[ $reply != *"$serial"* ]] || fail "the anonymous level gave away the serial number"
+check_anonymous_level
 stop_last
 
 step "the operator instance of lighttpd (operator level)"
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 user_file=/etc/lighttpd/tessivo-operator.htpasswd
-# shellcheck disable=SC2016 # perl's own variables
-hash=$(in_root perl -e 'print crypt($ARGV[0], "\$6\$" . $ARGV[1] . "\$")' "$password" "${password:0:16}")
-printf 'operator:%s\n' "$hash" >"$root$user_file"
+user_line "$password" >"$root$user_file"
 in_root chown root:operator "$user_file"
 chmod 0640 "$root$user_file"
 start_lighttpd operator /etc/lighttpd/tessivo-operator.conf
 url=http://127.0.0.1:$port/tessivo.cgi
-reply=$(post "$url" "$get_serial")
-expect_status "$url without a password" "$reply" 401
-reply=$(post "$url" "$get_serial" -u "operator:wrong$password")
-expect_status "$url with a wrong password" "$reply" 401
-[[ $reply != *"$serial"* ]] || fail "a wrong password got the serial number"
-reply=$(post "$url" "$get_serial" -u "operator:$password")
-expect_status "$url as operator" "$reply" 200
-expect_contains "$url as operator" "$reply" "$serial"
+check_operator_level
 stop_last
 rm "$root$user_file" # the administrator's file: purge leaves it alone
 
+step "Apache with the snippet enabled by a2enconf (anonymous level)"
+in_root a2enconf -q tessivo >"$work/enable.log" 2>&1 || { cat "$work/enable.log" >&2; fail "a2enconf tessivo failed"; }
+start_apache apache2 www-data
+url=http://127.0.0.1:$port/tessivo.cgi
+check_anonymous_level
+stop_last
+
+step "Apache as group operator with TESSIVO_OPERATOR defined (operator level)"
+user_file=/etc/apache2/tessivo-operator.htpasswd
+user_line "$password" >"$root$user_file"
+in_root chown root:operator "$user_file"
+chmod 0640 "$root$user_file"
+start_apache apache2-operator operator -D TESSIVO_OPERATOR
+url=http://127.0.0.1:$port/tessivo.cgi
+check_operator_level
+stop_last
+rm "$root$user_file"
+
 stop_last # service
 stop_last # bus
+left=$(processes_in_root)
+[[ -z $left ]] || fail "still running in the root: $(ps -o pid=,args= -p "${left//$'\n'/,}")"
 
 step "purging the packages"
 in_root apt-get purge -y -qq tessivo tessivo-deviceinfo >"$work/purge.log" 2>&1 ||
