@@ -412,7 +412,8 @@ step "purging the packages"
 in_root apt-get purge -y -qq tessivo tessivo-deviceinfo >"$work/purge.log" 2>&1 ||
   { cat "$work/purge.log" >&2; fail "apt-get purge failed"; }
 for package in tessivo tessivo-deviceinfo; do
-  ! in_root dpkg-query -W "$package" >/dev/null 2>&1 || fail "dpkg still knows $package after purge"
+  status=$(in_root dpkg-query -W -f="\${db:Status-Status}" "$package" 2>/dev/null || true)
+  [[ -z $status || $status == not-installed ]] || fail "$package is $status after purge"
 done
 snapshot >"$work/after"
 diff "$work/before" "$work/after" >&2 || fail "the purged root differs from the one before installation (< before, > after)"
