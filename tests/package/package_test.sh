@@ -376,11 +376,16 @@ stop_last
 step "the operator instance of lighttpd (operator level)"
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 user_file=/etc/lighttpd/tessivo-operator.htpasswd
+start_lighttpd operator /etc/lighttpd/tessivo-operator.conf
+url=http://127.0.0.1:$port/tessivo.cgi
+# As installed, without a user file: nobody gets in.
+reply=$(post "$url" "$get_serial" -u "operator:$password")
+[[ ${reply%%$'\n'*} == 40[13] || ${reply%%$'\n'*} == 500 ]] ||
+  fail "$url without a user file: expected a refusal, got: $reply"
+[[ $reply != *"$serial"* ]] || fail "$url without a user file gave away the serial number"
 user_line "$password" >"$root$user_file"
 in_root chown root:operator "$user_file"
 chmod 0640 "$root$user_file"
-start_lighttpd operator /etc/lighttpd/tessivo-operator.conf
-url=http://127.0.0.1:$port/tessivo.cgi
 check_operator_level
 stop_last
 rm "$root$user_file" # the administrator's file: purge leaves it alone
