@@ -1,0 +1,425 @@
+#!/usr/bin/env bash
+# Builds the Debian packages from a source tree, installs them into a fresh
+# Debian root of this machine's release and checks them there:
+#   - the files and conffiles are in place, nothing is enabled for the web
+#     servers, and no other package's files were changed;
+#   - on a system bus started with the installed policy, the installed
+#     service (its unit's ExecStart) answers the installed tessivo.cgi, run
+#     directly under the groups "operator" and "nogroup";
+#   - Debian's lighttpd with the snippet enabled by lighty-enable-mod serves
+#     the anonymous level; the operator instance (tessivo-operator.conf)
+#     serves the operator level behind basic authentication; Debian's
+#     Apache with the snippet enabled by a2enconf does the same, run as
+#     www-data, and as group operator with TESSIVO_OPERATOR defined;
+#   - after apt-get purge of both packages the root is as it was before
+#     they were installed: files, links, conffiles and the user and group
+#     databases.
+# Usage: package_test.sh SOURCE_DIR [CACHE_DIR]
+# Needs root (debootstrap, chroot, mounts) and the Debian mirror that apt
+# uses. The debootstrapped base is cached as a tar in CACHE_DIR (default
+# $TMPDIR or /tmp); TESSIVO_PACKAGE_BASE may name a ready minbase tar of
+# this release instead. Exits 77 (skipped) when not run as root.
+set -euo pipefail
+
+if ((EUID != 0)); then
+  echo "SKIP: the packaging test needs root"
+  exit 77
+fi
+# A mount namespace of its own: nothing mounted here outlives the test. Its
+# mounts sit below a private bind mount of the work directory, so that none
+# propagates back even where / cannot be made private (inside a chroot).
+if [[ -z ${TESSIVO_PACKAGE_TEST_NAMESPACE:-} ]]; then
+  TESSIVO_PACKAGE_TEST_NAMESPACE=1 exec unshare -m --propagation unchanged bash "$0" "$@"
+fi
+
+source_dir=$(cd "${1:?usage: $0 SOURCE_DIR [CACHE_DIR]}" && pwd)
+cache_dir=${2:-${TMPDIR:-/tmp}}
+suite=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
+cgi=/usr/lib/cgi-bin/tessivo.cgi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tessivo-package.XXXXXX")
+root=$work/root
+pids=()
+mounts=()
+cleanup() {
+  local pid index
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in $(processes_in_root); do kill -KILL "$pid" 2>/dev/null || true; done
+  for ((index = ${#mounts[@]} - 1; index >= 0; --index)); do
+    umount "${mounts[index]}" 2>/dev/null || umount -l "${mounts[index]}" || true
+  done
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+mount --bind "$work" "$work" && mounts+=("$work")
+mount --make-private "$work"
+
+fail() {
+  echo "FAIL: $*" >&2
+  local log
+  for log in "$work"/*.out "$work"/*.err "$root"/var/log/lighttpd/error.log "$root"/var/log/apache2/error.log; do
+    [[ -s $log ]] && { echo "--- ${log#"$work"/}" >&2; tail -n 15 "$log" >&2; }
+  done
+  exit 1
+}
+step() {
+  printf '=== %s (%ds)\n' "$*" "$SECONDS"
+}
+
+in_root() {
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}
+
+# Waits up to 10 s for a command to succeed while process $1 lives.
+wait_for() {
+  local pid=$1 tries
+  shift
+  for ((tries = 0; tries < 100; ++tries)); do
+    "$@" && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# Starts a command in the root in the background; chroot execs it, so the
+# pid is the command's own.
+start_in_root() {
+  local name=$1
+  shift
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 "$@" \
+    >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=("$!")
+}
+
+# The processes whose root directory is ours: all started by this test.
+processes_in_root() {
+  local proc
+  for proc in /proc/[0-9]*; do
+    [[ $(readlink "$proc/root" 2>/dev/null) == "$root" ]] && echo "${proc#/proc/}"
+  done
+  return 0
+}
+
+# Ends the process started last.
+stop_last() {
+  local pid=${pids[-1]}
+  kill -TERM "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  unset 'pids[-1]'
+}
+
+# The tracked and new files of the source tree, without build trees.
+copy_source() {
+  mkdir "$work/src"
+  if git -C "$source_dir" rev-parse --show-toplevel >/dev/null 2>&1; then
+    local file
+    git -C "$source_dir" ls-files -co --exclude-standard -z | while IFS= read -r -d '' file; do
+      if [[ -e $source_dir/$file ]]; then printf '%s\0' "$file"; fi
+    done | (cd "$source_dir" && xargs -0 cp -a --parents -t "$work/src")
+  else
+    tar -C "$source_dir" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$work/src" -xf -
+  fi
+}
+
+mirror() {
+  local sources=/etc/apt/sources.list.d/debian.sources
+  if [[ -r $sources ]]; then
+    awk '/^URIs:/ { print $2; exit }' "$sources"
+  else
+    awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list
+  fi
+}
+
+make_root() {
+  local base=${TESSIVO_PACKAGE_BASE:-$cache_dir/tessivo-package-$suite.tar}
+  if [[ ! -s $base ]]; then
+    step "debootstrap $suite (cached in $base)"
+    debootstrap --variant=minbase "$suite" "$work/base" "$(mirror)" >"$work/debootstrap.log" 2>&1 ||
+      { tail -n 20 "$work/debootstrap.log" >&2; fail "debootstrap failed"; }
+    tar -C "$work/base" -cf "$base.$$" . && mv "$base.$$" "$base"
+    rm -rf --one-file-system "$work/base"
+  fi
+  mkdir "$root"
+  tar -C "$root" -xf "$base"
+  # The same archive as this machine, so that the packages' dependencies
+  # are met as they were at build time.
+  if [[ -r /etc/apt/sources.list.d/debian.sources ]]; then
+    cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/"
+    rm -f "$root/etc/apt/sources.list"
+  fi
+  cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+  # Maintainer scripts start no services in here.
+  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+  chmod 0755 "$root/usr/sbin/policy-rc.d"
+  mount -t proc proc "$root/proc" && mounts+=("$root/proc")
+  mount --bind /dev "$root/dev" && mounts+=("$root/dev")
+  mount -t tmpfs -o mode=0755 run "$root/run" && mounts+=("$root/run")
+  mkdir -m 1777 "$root/run/lock" # /var/lock points there
+}
+
+# Everything of the root that installing and purging a package may touch,
+# without logs, caches and the package manager's own databases.
+snapshot() {
+  (
+    cd "$root"
+    find . \( -path ./proc -o -path ./dev -o -path ./run -o -path ./tmp -o -path ./var/log \
+      -o -path ./var/cache -o -path ./var/lib/apt -o -path ./var/lib/dpkg \) -prune \
+      -o -printf '%y %m %u:%g %p %l\n' | LC_ALL=C sort |
+      # a2enconf makes the directory of its markers once; it is Apache's
+      grep -Ev '^d [0-7]+ root:root \./var/lib/apache2/conf/[a-z]+_by_[a-z]+ $'
+    md5sum etc/passwd etc/group etc/shadow etc/gshadow
+    find var/lib/dpkg/info -name 'tessivo*'
+  )
+  verify
+}
+
+conffiles() {
+  in_root dpkg-query -W -f="\${Conffiles}\n" "$1"
+}
+
+# What dpkg finds changed in the installed packages' files.
+verify() {
+  in_root dpkg --verify 2>&1 || true
+}
+
+# POSTs a body to the installed program, run as a web server runs it, with
+# the effective group $1; prints the reply.
+run_cgi() {
+  local group=$1 body=$2
+  printf '%s' "$body" | chroot --userspec="nobody:$group" "$root" /usr/bin/env -i \
+    PATH=/usr/bin:/bin REQUEST_METHOD=POST CONTENT_LENGTH="${#body}" "$cgi"
+}
+
+# POSTs a body over HTTP; prints the status line's code, then the body.
+post() {
+  local url=$1 body=$2
+  shift 2
+  rm -f "$work/body"
+  curl -s --max-time 10 -o "$work/body" -w '%{http_code}\n' "$@" --data-binary "$body" "$url"
+  cat "$work/body" 2>/dev/null || true
+}
+
+# The reply of post: the status code on the first line.
+expect_status() {
+  local what=$1 text=$2 status=$3
+  [[ ${text%%$'\n'*} == "$status" ]] || fail "$what: expected status $status, got: $text"
+}
+
+expect_contains() {
+  local what=$1 text=$2 fragment=$3
+  [[ $text == *"$fragment"* ]] || fail "$what: expected to contain $fragment, got: $text"
+}
+
+port_listening() {
+  local hex
+  printf -v hex '%04X' "$1"
+  grep -Eq "^ *[0-9]+: [0-9A-F]+:$hex [0-9A-F]+:[0-9A-F]+ 0A " /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    port_listening "$port" || break
+  done
+  echo "$port"
+}
+
+# Starts Apache in the root as the group $2 with Debian's configuration,
+# listening on a free loopback port instead of ports.conf; further
+# arguments go to apache2. Sets $port.
+start_apache() {
+  local name=$1 group=$2
+  shift 2
+  port=$(free_port)
+  sed "s|^Include ports.conf\$|Listen 127.0.0.1:$port|" "$root/etc/apache2/apache2.conf" >"$root/tmp/$name.conf"
+  grep -q "^Listen 127.0.0.1:$port\$" "$root/tmp/$name.conf" || fail "apache2.conf includes no ports.conf"
+  # shellcheck disable=SC2016 # expanded by the shell in the root
+  start_in_root "$name" sh -c 'group=$1 name=$2 && shift 2 && . /etc/apache2/envvars &&
+    export APACHE_RUN_GROUP="$group" && mkdir -p "$APACHE_RUN_DIR/socks" "$APACHE_LOCK_DIR" &&
+    exec apache2 -f "/tmp/$name.conf" -DFOREGROUND "$@"' sh "$group" "$name" "$@"
+  wait_for "${pids[-1]}" port_listening "$port" ||
+    { cat "$work/$name.err" "$root/var/log/apache2/error.log" >&2; fail "apache2 ($name) did not start"; }
+}
+
+# A user file line for user operator: crypt(3) with SHA-512, as
+# "htpasswd" or "openssl passwd -6" would make it.
+user_line() {
+  local hash
+  # shellcheck disable=SC2016 # perl's own variables
+  hash=$(in_root perl -e 'print crypt($ARGV[0], "\$6\$" . $ARGV[1] . "\$")' "$1" "${1:0:16}")
+  printf 'operator:%s\n' "$hash"
+}
+
+# Checks the operator level at $url: refused without and with a wrong
+# password, answered with the right one.
+check_operator_level() {
+  local reply
+  reply=$(post "$url" "$get_serial")
+  expect_status "$url without a password" "$reply" 401
+  reply=$(post "$url" "$get_serial" -u "operator:wrong$password")
+  expect_status "$url with a wrong password" "$reply" 401
+  [[ $reply != *"$serial"* ]] || fail "a wrong password got the serial number"
+  reply=$(post "$url" "$get_serial" -u "operator:$password")
+  expect_status "$url as operator" "$reply" 200
+  expect_contains "$url as operator" "$reply" "$serial"
+}
+
+# Checks the anonymous level at $url.
+check_anonymous_level() {
+  local reply
+  reply=$(post "$url" "$unrestricted")
+  expect_status "$url $unrestricted" "$reply" 200
+  expect_contains "$url $unrestricted" "$reply" "$brand"
+  reply=$(post "$url" "$get_serial")
+  expect_status "$url getProperties (anonymous)" "$reply" 401
+  [[ $reply != *"$serial"* ]] || fail "the anonymous level gave away the serial number"
+}
+
+# Starts lighttpd in the root with a copy of config $2 that listens on a
+# free loopback port instead; sets $port.
+start_lighttpd() {
+  local name=$1 config=$2
+  port=$(free_port)
+  sed -E "s/^server\.port *=.*/server.port = $port/; /^server\.bind *=/d" "$root$config" \
+    >"$root/tmp/$name.conf"
+  sed -i "1i server.bind = \"127.0.0.1\"" "$root/tmp/$name.conf"
+  grep -q "^server.port = $port\$" "$root/tmp/$name.conf" || fail "$config sets no server.port"
+  start_in_root "$name" lighttpd -D -f "/tmp/$name.conf"
+  wait_for "${pids[-1]}" port_listening "$port" ||
+    { cat "$work/$name.err" >&2; fail "lighttpd with $config did not start"; }
+}
+
+# The value of a property in the installed sample key file.
+key_file_value() {
+  sed -n "s/^$1=//p" "$root/etc/tessivo/deviceinfo.conf"
+}
+
+step "building the packages"
+copy_source
+(cd "$work/src" && DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b) \
+  >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "dpkg-buildpackage failed"; }
+debs=()
+for package in tessivo tessivo-deviceinfo; do
+  deb=$(find "$work" -maxdepth 1 -name "${package}_*.deb")
+  [[ -n $deb && -f $deb ]] || fail "no ${package}_*.deb was built"
+  cp "$deb" "$work/$package.deb"
+  debs+=("$work/$package.deb")
+done
+
+step "preparing a fresh $suite root"
+make_root
+# The web server, the system bus and the packages' dependencies first, so
+# that installing the packages adds nothing but themselves.
+dependencies=$(for deb in "${debs[@]}"; do dpkg-deb -f "$deb" Depends; echo ','; done |
+  tr ',' '\n' | sed '/|/d; s/(.*)//; s/[[:space:]]//g' | sed '/^$/d' | sort -u)
+# shellcheck disable=SC2086 # one package name per word
+{ in_root apt-get update -qq && in_root apt-get install -y -qq --no-install-recommends \
+  lighttpd apache2 dbus $dependencies && in_root a2enmod -q cgid; } >"$work/apt.log" 2>&1 ||
+  { tail -n 20 "$work/apt.log" >&2; fail "installing the dependencies failed"; }
+snapshot >"$work/before"
+verified=$(verify)
+
+step "installing the packages"
+cp "${debs[@]}" "$root/tmp/"
+in_root apt-get install -y -qq --no-install-recommends /tmp/tessivo.deb /tmp/tessivo-deviceinfo.deb \
+  >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "installing the packages failed"; }
+[[ -x $root$cgi ]] || fail "$cgi is not installed"
+for conffile in /etc/lighttpd/conf-available/50-tessivo.conf /etc/lighttpd/tessivo-operator.conf \
+  /etc/apache2/conf-available/tessivo.conf; do
+  conffiles tessivo | grep -q "^ $conffile " ||
+    fail "$conffile is not a conffile of tessivo"
+done
+conffiles tessivo-deviceinfo | grep -q '^ /etc/tessivo/deviceinfo.conf ' ||
+  fail "/etc/tessivo/deviceinfo.conf is not a conffile of tessivo-deviceinfo"
+# The stand-in service alone is enabled, like any daemon.
+enabled=$(find "$root/etc/lighttpd/conf-enabled" "$root/etc/systemd/system" -name '*tessivo*' \
+  ! -name tessivo-deviceinfo.service -printf '%P\n')
+[[ -z $enabled ]] || fail "installing tessivo enabled: $enabled"
+[[ -L $root/etc/systemd/system/multi-user.target.wants/tessivo-deviceinfo.service ]] ||
+  fail "tessivo-deviceinfo.service is not enabled"
+[[ $(verify) == "$verified" ]] || fail "installing changed files of other packages: $(verify)"
+
+step "the installed service on a system bus with the installed policy"
+mkdir -p "$root/run/dbus"
+start_in_root bus dbus-daemon --system --nofork --nopidfile
+wait_for "${pids[-1]}" test -S "$root/run/dbus/system_bus_socket" ||
+  { cat "$work/bus.err" >&2; fail "the system bus did not start"; }
+unit=$(in_root dpkg -L tessivo-deviceinfo | grep '/tessivo-deviceinfo\.service$') ||
+  fail "tessivo-deviceinfo ships no unit"
+read -ra exec_start < <(sed -n 's/^ExecStart=//p' "$root$unit")
+((${#exec_start[@]} > 0)) || fail "$unit has no ExecStart"
+start_in_root service "${exec_start[@]}"
+wait_for "${pids[-1]}" grep -qx ready "$work/service.out" ||
+  { cat "$work/service.err" >&2; fail "${exec_start[*]} did not take its bus name"; }
+brand=$(key_file_value Brand) serial=$(key_file_value SerialNumber)
+[[ -n $brand && -n $serial ]] || fail "the installed key file has no Brand or SerialNumber"
+get_serial='{"apiVersion": "1.3", "method": "getProperties", "params": {"propertyList": ["SerialNumber"]}}'
+unrestricted='{"apiVersion": "1.3", "method": "getAllUnrestrictedProperties"}'
+reply=$(run_cgi operator "$get_serial")
+expect_contains "$cgi as group operator" "$reply" "$serial"
+expect_contains "$cgi as group operator" "$reply" 'Content-Type: application/json'
+reply=$(run_cgi nogroup "$get_serial")
+expect_contains "$cgi as group nogroup" "$reply" 'Status: 401'
+[[ $reply != *"$serial"* ]] || fail "$cgi as group nogroup gave away the serial number"
+
+step "Debian's lighttpd with the snippet enabled (anonymous level)"
+in_root lighty-enable-mod tessivo >"$work/enable.log" 2>&1 || { cat "$work/enable.log" >&2; fail "lighty-enable-mod tessivo failed"; }
+start_lighttpd lighttpd /etc/lighttpd/lighttpd.conf
+url=http://127.0.0.1:$port/tessivo.cgi
+check_anonymous_level
+stop_last
+
+step "the operator instance of lighttpd (operator level)"
+password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
+user_file=/etc/lighttpd/tessivo-operator.htpasswd
+start_lighttpd operator /etc/lighttpd/tessivo-operator.conf
+url=http://127.0.0.1:$port/tessivo.cgi
+# As installed, without a user file: nobody gets in.
+reply=$(post "$url" "$get_serial" -u "operator:$password")
+[[ ${reply%%$'\n'*} == 40[13] || ${reply%%$'\n'*} == 500 ]] ||
+  fail "$url without a user file: expected a refusal, got: $reply"
+[[ $reply != *"$serial"* ]] || fail "$url without a user file gave away the serial number"
+user_line "$password" >"$root$user_file"
+in_root chown root:operator "$user_file"
+chmod 0640 "$root$user_file"
+check_operator_level
+stop_last
+rm "$root$user_file" # the administrator's file: purge leaves it alone
+
+step "Apache with the snippet enabled by a2enconf (anonymous level)"
+in_root a2enconf -q tessivo >"$work/enable.log" 2>&1 || { cat "$work/enable.log" >&2; fail "a2enconf tessivo failed"; }
+start_apache apache2 www-data
+url=http://127.0.0.1:$port/tessivo.cgi
+check_anonymous_level
+stop_last
+
+step "Apache as group operator with TESSIVO_OPERATOR defined (operator level)"
+user_file=/etc/apache2/tessivo-operator.htpasswd
+user_line "$password" >"$root$user_file"
+in_root chown root:operator "$user_file"
+chmod 0640 "$root$user_file"
+start_apache apache2-operator operator -D TESSIVO_OPERATOR
+url=http://127.0.0.1:$port/tessivo.cgi
+check_operator_level
+stop_last
+rm "$root$user_file"
+
+stop_last # service
+stop_last # bus
+left=$(processes_in_root)
+[[ -z $left ]] || fail "still running in the root: $(ps -o pid=,args= -p "${left//$'\n'/,}")"
+
+step "purging the packages"
+in_root apt-get purge -y -qq tessivo tessivo-deviceinfo >"$work/purge.log" 2>&1 ||
+  { cat "$work/purge.log" >&2; fail "apt-get purge failed"; }
+for package in tessivo tessivo-deviceinfo; do
+  status=$(in_root dpkg-query -W -f="\${db:Status-Status}" "$package" 2>/dev/null || true)
+  [[ -z $status || $status == not-installed ]] || fail "$package is $status after purge"
+done
+snapshot >"$work/after"
+diff "$work/before" "$work/after" >&2 || fail "the purged root differs from the one before installation (< before, > after)"
+step "installed, served and purged without a trace"
