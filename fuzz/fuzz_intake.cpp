@@ -5,6 +5,7 @@
 // text from the input), the raw text's length and bytes, then the body.
 #include "cgihelper.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
