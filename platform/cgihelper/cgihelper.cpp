@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <dirent.h>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -240,6 +242,28 @@ bool read_until_end(char **body, unsigned long *length, const Deadline &deadline
     return false;
 }
 
+// A CGI program is given standard input, output and error; a pipe above them
+// was leaked by a server that starts children from several threads at once
+// (civetweb): it may be another child's standard input, whose end of input
+// never comes while we hold it. Closing it lets that child finish.
+void close_leaked_pipes()
+{
+    DIR *fds = opendir("/proc/self/fd");
+    if (fds == nullptr)
+        return;
+    int own = dirfd(fds);
+    while (const dirent *entry = readdir(fds)) {
+        char *end = nullptr;
+        long fd = strtol(entry->d_name, &end, 10);
+        struct stat info {};
+        if (*end != '\0' || end == entry->d_name || fd <= STDERR_FILENO || fd == own)
+            continue;
+        if (fstat(static_cast<int>(fd), &info) == 0 && S_ISFIFO(info.st_mode))
+            close(static_cast<int>(fd));
+    }
+    closedir(fds);
+}
+
 } // namespace
 
 struct cgi_request {
@@ -270,6 +294,7 @@ int cgi_request_read_restricted(cgi_request **request,
         free(process_request->body);
         *process_request = cgi_request{};
     }
+    close_leaked_pipes();
     cgi_request *self = process_request;
     *request = self;
     self->method = method_from_environment();

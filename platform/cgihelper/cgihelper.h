@@ -26,6 +26,11 @@
  * CGI_REQUEST_BODY_MAX bytes are ever kept. A malformed CONTENT_LENGTH
  * announces nothing and so drops nothing.
  *
+ * Before reading, the reader closes every pipe above standard error: a CGI
+ * program is given none, so such a pipe was leaked to it by a server that
+ * starts children from several threads at once, and may be another child's
+ * standard input, whose end of input never comes while it stays open here.
+ *
  * The request and its body stay allocated, and reachable, until the process
  * ends. */
 #ifndef CGIHELPER_H

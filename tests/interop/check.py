@@ -306,6 +306,8 @@ def burst(server, anonymous, operator, count=60, parallel=12):
     ]
     if (server, "put") not in REFUSED_BY_SERVER:
         kinds.append((anonymous, "PUT", dict(body=PUT_BODY), 200, JSON_TYPE, NOT_POST))
+    if server not in RAW_CHUNKS:
+        kinds.append((operator, "POST", dict(body=ALL_REQUEST, chunked=True), 200, JSON_TYPE, ALL))
     problems = []
     lock = threading.Lock()
     work = list(range(count))

@@ -9,6 +9,9 @@
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -96,18 +99,26 @@ void set_or_unset(const char *name, const char *value)
 }
 
 // Standard input as a file (end of input after the bytes) or as a pipe whose
-// writer stays open; consumed() tells how much of it was read.
+// writer stays open in a child process (the reader closes pipes of its own
+// above standard error); consumed() tells how much of it was read.
 class Input {
 public:
     Input(const std::string &bytes, bool stays_open) : size_(bytes.size())
     {
-        saved_stdin_ = dup(STDIN_FILENO);
         if (stays_open) {
             // A pipe holds 64 KiB: the cases with an open writer are small.
             EXPECT_LT(bytes.size(), 65536u);
-            EXPECT_EQ(pipe(pipe_), 0);
-            EXPECT_EQ(write(pipe_[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-            dup2(pipe_[0], STDIN_FILENO);
+            int fds[2];
+            EXPECT_EQ(pipe(fds), 0);
+            EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            writer_ = fork();
+            if (writer_ == 0) {
+                pause();
+                _exit(0);
+            }
+            close(fds[1]);
+            dup2(fds[0], STDIN_FILENO);
+            close(fds[0]);
         } else {
             file_ = memfd_create("reader-stdin", 0);
             EXPECT_GE(file_, 0);
@@ -118,10 +129,12 @@ public:
     }
     ~Input()
     {
-        dup2(saved_stdin_, STDIN_FILENO);
-        for (int fd : {saved_stdin_, file_, pipe_[0], pipe_[1]})
-            if (fd >= 0)
-                close(fd);
+        if (writer_ > 0) {
+            kill(writer_, SIGKILL);
+            waitpid(writer_, nullptr, 0);
+        }
+        if (file_ >= 0)
+            close(file_);
     }
     Input(const Input &) = delete;
     Input &operator=(const Input &) = delete;
@@ -131,15 +144,14 @@ public:
         if (file_ >= 0)
             return static_cast<unsigned long>(lseek(file_, 0, SEEK_CUR));
         int left = 0;
-        ioctl(pipe_[0], FIONREAD, &left);
+        ioctl(STDIN_FILENO, FIONREAD, &left);
         return size_ - static_cast<unsigned long>(left);
     }
 
 private:
     unsigned long size_;
-    int saved_stdin_ = -1;
     int file_ = -1;
-    int pipe_[2] = {-1, -1};
+    pid_t writer_ = -1;
 };
 
 class Reader : public testing::TestWithParam<ReaderCase> {};
@@ -172,6 +184,30 @@ TEST_P(Reader, ReadsKeepsAndDropsTheAnnouncedBody)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Reader, testing::ValuesIn(reader_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// Another child's standard input, leaked to us: held open, that child would
+// never see its end of input. Files and sockets are the program's own.
+TEST(ReaderDescriptors, PipesAboveStandardErrorAreClosedOthersKept)
+{
+    setenv("REQUEST_METHOD", "POST", 1);
+    setenv("CONTENT_LENGTH", "33", 1);
+    unsetenv("HTTP_TRANSFER_ENCODING");
+    Input input(BODY, false);
+    int leaked[2];
+    ASSERT_EQ(pipe(leaked), 0);
+    int file = memfd_create("kept", 0);
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+
+    cgi_request *request = nullptr;
+    EXPECT_EQ(cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST), 0);
+    for (int fd : {leaked[0], leaked[1]})
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "pipe " << fd << " still open";
+    for (int fd : {file, sockets[0], sockets[1]}) {
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed";
+        close(fd);
+    }
+}
 
 TEST(ReaderLimits, DrainLimitIsWellAboveTheCap)
 {
