@@ -14,6 +14,7 @@ const std::string VERSIONS_DOC = R"({"data": {"apiVersions": ["1.3"]}})" "\n";
 const std::string NOT_POST_DOC =
     R"({"apiVersion": "1.3", "error": {"code": 2002, "message": "HTTP request type not supported, Only POST supported"}})"
     "\n";
+const std::string CGI_JSON_HEADER = "Content-Type: application/json;charset=utf-8\n\n";
 const std::string RAW_JSON_HEADER = "Content-Type: application/json;charset=utf-8\r\n\r\n";
 const std::string RAW_UNAUTHORIZED = "Status: 401 Unauthorized\r\n"
                                      "Content-Type: application/json; charset=utf-8\r\n"
@@ -45,9 +46,8 @@ const FormCase form_cases[] = {
     {"busybox_unauthorized", "busybox httpd/1.35.0", "POST", GET_ALL, RAW_UNAUTHORIZED},
     {"busybox_unauthorized_with_body", "busybox httpd/1.35.0", "POST", UNRESTRICTED,
      RAW_UNAUTHORIZED + UNAUTHORIZED_BODY},
-    {"lighttpd_json_reply", "lighttpd/1.4.69", "POST", VERSIONS, json_reply(VERSIONS_DOC.substr(0, VERSIONS_DOC.size() - 1))},
-    {"apache_error_reply", "Apache/2.4.62 (Debian)", "GET", VERSIONS,
-     json_reply(NOT_POST_DOC.substr(0, NOT_POST_DOC.size() - 1))},
+    {"lighttpd_json_reply", "lighttpd/1.4.69", "POST", VERSIONS, CGI_JSON_HEADER + VERSIONS_DOC},
+    {"apache_error_reply", "Apache/2.4.62 (Debian)", "GET", VERSIONS, CGI_JSON_HEADER + NOT_POST_DOC},
     {"civetweb_unauthorized", "CivetWeb/1.15", "POST", GET_ALL, UNAUTHORIZED},
     {"absent_unauthorized_with_body", nullptr, "POST", UNRESTRICTED, UNAUTHORIZED_WITH_BODY},
 };
