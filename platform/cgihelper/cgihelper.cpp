@@ -2,9 +2,10 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <dirent.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -196,48 +197,47 @@ void discard_announced(const Announced &announced, const Deadline &deadline)
     }
 }
 
+template <auto F> struct Release {
+    template <typename T> void operator()(T *p) const { F(p); }
+};
+using Buffer = std::unique_ptr<char, Release<free>>;
+using Directory = std::unique_ptr<DIR, Release<closedir>>;
+
 // A body to end of input, at most the cap kept; whatever follows a full cap
 // is dropped and fails the read, as a CONTENT_LENGTH above it does.
 bool read_until_end(char **body, unsigned long *length, const Deadline &deadline)
 {
     unsigned long size = 4096, done = 0;
-    char *buffer = static_cast<char *>(malloc(size + 1));
-    for (;;) {
-        if (buffer == nullptr)
-            break;
+    Buffer buffer(static_cast<char *>(malloc(size + 1)));
+    auto finish = [&] {
+        buffer.get()[done] = '\0';
+        *length = done;
+        *body = buffer.release();
+        return true;
+    };
+    while (buffer != nullptr) {
         unsigned long got = 0;
-        ReadEnd end = read_up_to(buffer + done, size - done, deadline, &got);
+        ReadEnd end = read_up_to(buffer.get() + done, size - done, deadline, &got);
         done += got;
-        if (end == ReadEnd::end) {
-            buffer[done] = '\0';
-            *body = buffer;
-            *length = done;
-            return true;
-        }
-        if (end == ReadEnd::failed) {
-            free(buffer);
+        if (end == ReadEnd::end)
+            return finish();
+        if (end == ReadEnd::failed)
             return false;
-        }
         if (size == BODY_MAX) {
             char probe = 0;
             unsigned long more = 0;
-            end = read_once(&probe, 1, deadline, &more);
-            if (end == ReadEnd::end) {
-                buffer[done] = '\0';
-                *body = buffer;
-                *length = done;
-                return true;
-            }
+            if (read_once(&probe, 1, deadline, &more) == ReadEnd::end)
+                return finish();
             done += more;
             break;
         }
         size = size * 2 < BODY_MAX ? size * 2 : BODY_MAX;
-        char *grown = static_cast<char *>(realloc(buffer, size + 1));
+        char *grown = static_cast<char *>(realloc(buffer.get(), size + 1));
         if (grown == nullptr)
             break;
-        buffer = grown;
+        (void)buffer.release();
+        buffer.reset(grown);
     }
-    free(buffer);
     discard(DRAIN_MAX - done, deadline);
     return false;
 }
@@ -248,11 +248,11 @@ bool read_until_end(char **body, unsigned long *length, const Deadline &deadline
 // never comes while we hold it. Closing it lets that child finish.
 void close_leaked_pipes()
 {
-    DIR *fds = opendir("/proc/self/fd");
+    Directory fds(opendir("/proc/self/fd"));
     if (fds == nullptr)
         return;
-    int own = dirfd(fds);
-    while (const dirent *entry = readdir(fds)) {
+    int own = dirfd(fds.get());
+    while (const dirent *entry = readdir(fds.get())) {
         char *end = nullptr;
         long fd = strtol(entry->d_name, &end, 10);
         struct stat info {};
@@ -261,7 +261,6 @@ void close_leaked_pipes()
         if (fstat(static_cast<int>(fd), &info) == 0 && S_ISFIFO(info.st_mode))
             close(static_cast<int>(fd));
     }
-    closedir(fds);
 }
 
 } // namespace
