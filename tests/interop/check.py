@@ -179,9 +179,11 @@ def report(name, problem):
 
 
 def compare(reply, status, content_type, expected):
-    """What differs from the expected reply; None when nothing does."""
-    if reply.status != status:
-        return "status %d, expected %d" % (reply.status, status)
+    """What differs from the expected reply; None when nothing does. status
+    is one status or a tuple of those allowed."""
+    allowed = status if isinstance(status, tuple) else (status,)
+    if reply.status not in allowed:
+        return "status %d, expected %s" % (reply.status, " or ".join(map(str, allowed)))
     if content_type is not None and reply.header("Content-Type") != content_type:
         return "Content-Type %r, expected %r" % (reply.header("Content-Type"), content_type)
     if expected is not None and reply.body != expected:
@@ -224,10 +226,14 @@ def check_code(name, target, method, status, code, **request):
 
 
 # What a server answers itself before the program runs, where that differs
-# from the program's own reply: (server, check) -> status.
+# from the program's own reply: (server, check) -> the statuses it may give.
+# civetweb keeps PUT, DELETE and PATCH for its own file upload: 1.15 (Debian
+# 12) answers 401, 1.16 (Debian 13) 405.
+CIVETWEB_OWN_METHOD = (401, 405)
 REFUSED_BY_SERVER = {
-    ("lighttpd", "get with a body"): 400, ("lighttpd", "chunked get"): 400,
-    ("civetweb", "put"): 401, ("civetweb", "delete"): 401, ("civetweb", "patch"): 401,
+    ("lighttpd", "get with a body"): (400,), ("lighttpd", "chunked get"): (400,),
+    ("civetweb", "put"): CIVETWEB_OWN_METHOD, ("civetweb", "delete"): CIVETWEB_OWN_METHOD,
+    ("civetweb", "patch"): CIVETWEB_OWN_METHOD,
 }
 # Servers that pass the raw chunk framing on: the program sees no JSON.
 RAW_CHUNKS = {"busybox"}
