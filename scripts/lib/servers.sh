@@ -27,11 +27,12 @@ servers_values() {
     LOG_SOCKET="$STACK_DIR/log.socket" CGI="$STACK_DIR/www/tessivo.cgi")
 }
 
-# Runs a server with the stack's group database preloaded, so that the
-# names of its user and group options come from there.
+# The prefix that runs a server with the stack's group database preloaded,
+# so that the names of its user and group options come from there. env
+# execs the server: the pid of the background job is the server's own.
 servers_preloaded() {
-  LD_PRELOAD=$STACK_NSS_WRAPPER NSS_WRAPPER_PASSWD=$STACK_DIR/passwd \
-    NSS_WRAPPER_GROUP=$STACK_DIR/group.$SERVER_LEVEL "$@"
+  SERVER_PRELOADED=(env LD_PRELOAD="$STACK_NSS_WRAPPER" NSS_WRAPPER_PASSWD="$STACK_DIR/passwd"
+    NSS_WRAPPER_GROUP="$STACK_DIR/group.$SERVER_LEVEL")
 }
 
 # servers_launch_NAME LEVEL PORT DIR: starts the instance in the background
@@ -42,7 +43,10 @@ servers_launch_apache() {
   mkdir -p "$dir/empty"
   stack_fill "$STACK_WEB_DIR/apache.conf.in" DIR="$dir" PORT="$port" CGI_MODULE="$module" MPM="$mpm" \
     USER="$SERVER_USER" GROUP="$SERVER_GROUP" "${SERVER_VALUES[@]}" >"$dir/apache.conf"
-  servers_preloaded apache2 -f "$dir/apache.conf" -DFOREGROUND >/dev/null 2>"$dir.err" &
+  servers_preloaded
+  # In a session of its own: when it stops, Apache ends its whole process
+  # group. setsid does not fork here (a background job leads no group).
+  setsid "${SERVER_PRELOADED[@]}" apache2 -f "$dir/apache.conf" -DFOREGROUND >/dev/null 2>"$dir.err" &
   LAUNCHED+=($!)
 }
 # mod_cgi with the prefork MPM, mod_cgid with the threaded event MPM: as
@@ -58,9 +62,10 @@ servers_launch_nginx() {
   stack_fill "$STACK_WEB_DIR/nginx.conf.in" DIR="$dir" PORT="$port" USER_LINE="user nobody nogroup;" \
     "${SERVER_VALUES[@]}" >"$dir/nginx.conf"
   # fcgiwrap runs the children: it is the one dropped to the level's group.
-  # Its socket must be open to nginx's workers.
+  # Its socket must be open to nginx's workers. One process (no -c): the
+  # workers of -c outlive their parent when it is ended.
   (umask 0 && exec setpriv --reuid=nobody --regid="$(servers_gid "$SERVER_GROUP")" --clear-groups \
-    fcgiwrap -c 4 -s "unix:$dir/fcgiwrap/socket") >/dev/null 2>"$dir.fcgiwrap.err" &
+    fcgiwrap -s "unix:$dir/fcgiwrap/socket") >/dev/null 2>"$dir.fcgiwrap.err" &
   LAUNCHED+=($!)
   stack_wait_for "$!" test -S "$dir/fcgiwrap/socket" || return 1
   nginx -p "$dir" -c "$dir/nginx.conf" >/dev/null 2>"$dir.err" &
@@ -101,7 +106,8 @@ servers_launch_civetweb() {
   done
   local IFS=,
   # run_as_user takes the user's primary group: one user per level.
-  servers_preloaded civetweb -listening_ports "127.0.0.1:$port" -document_root "$dir/root" \
+  servers_preloaded
+  "${SERVER_PRELOADED[@]}" civetweb -listening_ports "127.0.0.1:$port" -document_root "$dir/root" \
     -cgi_pattern '**.cgi$' -run_as_user "tessivo-$level" -cgi_environment "${environment[*]}" \
     -error_log_file "$dir/error.log" -enable_directory_listing no >/dev/null 2>"$dir.err" &
   LAUNCHED+=($!)

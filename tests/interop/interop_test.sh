@@ -6,7 +6,7 @@
 # TESSIVO_DEVICEINFO, optionally STACK_NSS_WRAPPER)
 set -uo pipefail
 INTEROP_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=../../scripts/lib/stack.sh
+# shellcheck source=SCRIPTDIR/../../scripts/lib/stack.sh
 source "$INTEROP_DIR/../../scripts/lib/stack.sh"
 
 STACK_SERVER=${1:?usage: interop_test.sh SERVER}
@@ -54,4 +54,28 @@ sed 's/^AllowAnonymous=true$/AllowAnonymous=false/' "$STACK_KEY_FILE" >"$STACK_D
 stack_start_service "$STACK_DIR/closed.conf" || exit 1
 python3 "$INTEROP_DIR/check.py" "$STACK_SERVER" closed "$STACK_ANONYMOUS_URL" "$STACK_OPERATOR_URL" \
   "${credentials[@]}" || failed=1
+
+# Every process of the stack names its directory on its command line (the
+# servers' children too): none may outlive stack_stop.
+leftovers() {
+  local file line
+  LEFT=()
+  for file in /proc/[0-9]*/cmdline; do
+    line=$(tr '\0' ' ' 2>/dev/null <"$file") || continue
+    [[ $line == *"$1"* ]] && LEFT+=("${file//[!0-9]/}: ${line:0:80}")
+  done
+  ((${#LEFT[@]} == 0))
+}
+dir=$STACK_DIR
+stack_stop
+for ((tries = 0; tries < 50; ++tries)); do
+  leftovers "$dir" && break
+  sleep 0.1
+done
+if ((${#LEFT[@]})); then
+  echo "FAIL $STACK_SERVER: ${#LEFT[@]} processes outlived the stack, first: ${LEFT[0]}"
+  failed=1
+else
+  echo "ok   $STACK_SERVER: no process outlived the stack"
+fi
 exit "$failed"
