@@ -5,6 +5,7 @@
 // text from the input), the raw text's length and bytes, then the body.
 #include "cgihelper.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +17,8 @@
 
 namespace {
 
-constexpr unsigned long BODY_MAX = 1024 * 1024;
+constexpr unsigned long BODY_MAX = CGI_REQUEST_BODY_MAX;
+constexpr unsigned long DRAIN_MAX = CGI_REQUEST_DRAIN_MAX;
 constexpr int POST = 2;
 
 struct MethodChoice {
@@ -40,6 +42,17 @@ const MethodChoice methods[] = {
 
 // CONTENT_LENGTH as the reader must take it: absent or empty is no body,
 // plain digits up to the cap a length, anything else a failure.
+// What a read that does not keep the body drops: the announced length as far
+// as there is input, at most the drain limit; nothing for malformed text.
+unsigned long expected_drain(const std::optional<std::string> &text, size_t available)
+{
+    if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    std::string digits = text->substr(std::min(text->find_first_not_of('0'), text->size()));
+    unsigned long announced = digits.size() > 9 ? DRAIN_MAX : digits.empty() ? 0 : std::stoul(digits);
+    return std::min({announced, static_cast<unsigned long>(available), DRAIN_MAX});
+}
+
 enum class Length { absent, valid, invalid };
 Length expected_length(const std::optional<std::string> &text, unsigned long *length)
 {
@@ -136,9 +149,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     unsigned long expected = 0;
     Length kind = expected_length(length, &expected);
     bool refused = method.code != POST || kind == Length::invalid;
-    if (refused || kind == Length::absent) {
+    if (kind == Length::absent) {
         if (consumed != 0)
             fail("read a body it had no business reading", shown, body);
+    } else if (refused) {
+        if (consumed < 0 || static_cast<unsigned long>(consumed) != expected_drain(length, body.size()))
+            fail("did not drop exactly the announced body", shown, body);
     } else if (consumed < 0 || static_cast<unsigned long>(consumed) > expected) {
         fail("read past CONTENT_LENGTH", shown, body);
     }

@@ -19,7 +19,18 @@ void write_text(const char *text)
     fputs(text, output());
 }
 
-constexpr const char JSON_HEADER[] = "Content-Type: application/json;charset=utf-8\n\n";
+// Each header block in its two forms: as CGI (RFC 3875) has it, and for a
+// server that forwards the block raw and reads a status only from its first
+// line (otherwise sending its own 200).
+struct HeaderBlock {
+    const char *cgi;
+    const char *raw;
+};
+
+constexpr HeaderBlock JSON_HEADER = {
+    "Content-Type: application/json;charset=utf-8\n\n",
+    "Content-Type: application/json;charset=utf-8\r\n\r\n",
+};
 
 constexpr const char FALLBACK_BODY[] =
     "{\n"
@@ -30,9 +41,14 @@ constexpr const char FALLBACK_BODY[] =
     "  }\n"
     "}\n";
 
-constexpr const char UNAUTHORIZED_HEADER[] = "Content-Type: application/json; charset=utf-8\r\n"
-                                             "Status: 401 Unauthorized\r\n"
-                                             "\r\n";
+constexpr HeaderBlock UNAUTHORIZED_HEADER = {
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "Status: 401 Unauthorized\r\n"
+    "\r\n",
+    "Status: 401 Unauthorized\r\n"
+    "Content-Type: application/json; charset=utf-8\r\n"
+    "\r\n",
+};
 
 constexpr const char UNAUTHORIZED_BODY[] =
     "{\n"
@@ -54,11 +70,41 @@ constexpr Placeholder placeholders[] = {
     {"%s", Placeholder::SECOND},
 };
 
+struct ServerForm {
+    const char *software_prefix; // of SERVER_SOFTWARE
+    HeaderForm form;
+};
+
+constexpr ServerForm server_forms[] = {
+    {"busybox httpd/", HeaderForm::raw_status_first},
+};
+
+HeaderForm header_form = HeaderForm::cgi;
+
+void write_header(const HeaderBlock &block)
+{
+    write_text(header_form == HeaderForm::raw_status_first ? block.raw : block.cgi);
+}
+
 } // namespace
 
 void set_reply_output(FILE *stream)
 {
     reply_output = stream;
+}
+
+HeaderForm header_form_for(const char *server_software)
+{
+    if (server_software != nullptr)
+        for (const ServerForm &entry : server_forms)
+            if (strncmp(server_software, entry.software_prefix, strlen(entry.software_prefix)) == 0)
+                return entry.form;
+    return HeaderForm::cgi;
+}
+
+void set_header_form(HeaderForm form)
+{
+    header_form = form;
 }
 
 char *fill_template(const char *template_text, int first, const char *second)
@@ -124,7 +170,7 @@ int print_json_reply(json_t *document)
         text = json_dumps(document, 0);
         json_decref(document);
     }
-    write_text(JSON_HEADER);
+    write_header(JSON_HEADER);
     if (text != nullptr) {
         write_text(text);
         write_text("\n");
@@ -137,7 +183,7 @@ int print_json_reply(json_t *document)
 
 void print_unauthorized(bool with_body)
 {
-    write_text(UNAUTHORIZED_HEADER);
+    write_header(UNAUTHORIZED_HEADER);
     if (with_body)
         write_text(UNAUTHORIZED_BODY);
 }

@@ -45,4 +45,11 @@ void add_context(json_t *document, const char *context);
 // Where replies go; null means standard output.
 void set_reply_output(FILE *stream);
 
+// How header blocks are written: as CGI asks (every server that reads CGI
+// headers), or status first with CRLF line ends, for a server that forwards
+// the block raw (busybox httpd). Bodies are the same in both.
+enum class HeaderForm { cgi, raw_status_first };
+HeaderForm header_form_for(const char *server_software);
+void set_header_form(HeaderForm form);
+
 #endif

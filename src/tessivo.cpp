@@ -4,6 +4,7 @@
 #include "request.h"
 
 #include <cgihelper.h>
+#include <cstdlib>
 #include <grp.h>
 #include <ovlog.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@ int intake_error(int code, const char *message)
 int main()
 {
     ov_log_syslog();
+    set_header_form(header_form_for(getenv("SERVER_SOFTWARE")));
     set_access_level();
 
     cgi_request *request = nullptr;

@@ -3,11 +3,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <dirent.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr unsigned long CGI_REQUEST_BODY_MAX = 1024UL * 1024;
+constexpr unsigned long BODY_MAX = CGI_REQUEST_BODY_MAX;
+constexpr unsigned long DRAIN_MAX = CGI_REQUEST_DRAIN_MAX;
+constexpr long UNTIL_END_MS = CGI_REQUEST_UNTIL_END_SECONDS * 1000L;
 
 enum MethodCode {
     METHOD_UNKNOWN = 0,
@@ -45,39 +53,212 @@ int method_from_environment()
     return METHOD_UNKNOWN;
 }
 
-enum class Length { absent, valid, invalid };
+// What the server still has to deliver on standard input.
+struct Announced {
+    enum Kind {
+        none,      // no CONTENT_LENGTH and not chunked: no body
+        counted,   // CONTENT_LENGTH bytes (saturated just above DRAIN_MAX)
+        until_end, // a de-chunked body: to end of input
+        malformed, // CONTENT_LENGTH that is not plain digits: unknowable
+    } kind;
+    unsigned long length;
+};
 
-// CONTENT_LENGTH = "" | 1*digit; anything else (signs, blanks, hex) is refused.
-Length content_length(unsigned long *length)
+// The last transfer coding is "chunked" (RFC 9112 6.1), any letter case.
+bool chunked_from_environment()
+{
+    const char *text = getenv("HTTP_TRANSFER_ENCODING");
+    if (text == nullptr)
+        return false;
+    const char *last = strrchr(text, ',');
+    last = last != nullptr ? last + 1 : text;
+    last += strspn(last, " \t");
+    size_t size = strcspn(last, " \t");
+    return size == strlen("chunked") && strncasecmp(last, "chunked", size) == 0 &&
+           last[size + strspn(last + size, " \t")] == '\0';
+}
+
+// CONTENT_LENGTH = "" | 1*digit; anything else (signs, blanks, hex) is
+// malformed. Given, it is the body and a chunked body is never read to end.
+Announced announced_body()
 {
     const char *text = getenv("CONTENT_LENGTH");
     if (text == nullptr || *text == '\0')
-        return Length::absent;
+        return {chunked_from_environment() ? Announced::until_end : Announced::none, 0};
     unsigned long value = 0;
     for (const char *p = text; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9')
-            return Length::invalid;
-        value = value * 10 + static_cast<unsigned long>(*p - '0');
-        if (value > CGI_REQUEST_BODY_MAX)
-            return Length::invalid;
+            return {Announced::malformed, 0};
+        if (value <= DRAIN_MAX)
+            value = value * 10 + static_cast<unsigned long>(*p - '0');
     }
-    *length = value;
-    return Length::valid;
+    return {Announced::counted, value};
 }
 
-// Reads exactly length bytes; false on an early end of input or a read error.
-bool read_body(char *body, unsigned long length)
-{
-    unsigned long done = 0;
-    while (done < length) {
-        ssize_t got = read(STDIN_FILENO, body + done, length - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return false;
-        done += static_cast<unsigned long>(got);
+// A deadline on the monotonic clock; unset, reads block.
+struct Deadline {
+    bool set = false;
+    timespec at{};
+
+    static Deadline after_ms(long ms)
+    {
+        Deadline deadline;
+        deadline.set = true;
+        clock_gettime(CLOCK_MONOTONIC, &deadline.at);
+        deadline.at.tv_sec += ms / 1000;
+        deadline.at.tv_nsec += (ms % 1000) * 1000000L;
+        if (deadline.at.tv_nsec >= 1000000000L) {
+            deadline.at.tv_sec += 1;
+            deadline.at.tv_nsec -= 1000000000L;
+        }
+        return deadline;
     }
-    return true;
+
+    int remaining_ms() const
+    {
+        if (!set)
+            return -1;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long ms = (at.tv_sec - now.tv_sec) * 1000L + (at.tv_nsec - now.tv_nsec) / 1000000L;
+        return ms > 0 ? static_cast<int>(ms) : 0;
+    }
+};
+
+enum class ReadEnd { data, end, failed };
+
+// One read of at most size bytes, waiting no longer than the deadline; a
+// time-out or a read error is "failed", end of input "end".
+ReadEnd read_once(char *buffer, unsigned long size, const Deadline &deadline, unsigned long *got)
+{
+    for (;;) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&input, 1, deadline.remaining_ms());
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return ReadEnd::failed;
+        ssize_t n = read(STDIN_FILENO, buffer, size);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n < 0)
+            return ReadEnd::failed;
+        if (n == 0)
+            return ReadEnd::end;
+        *got = static_cast<unsigned long>(n);
+        return ReadEnd::data;
+    }
+}
+
+// Reads up to size bytes; stops early only at end of input, an error or the
+// deadline. Returns how many bytes arrived and how the reading ended.
+ReadEnd read_up_to(char *buffer, unsigned long size, const Deadline &deadline, unsigned long *done)
+{
+    *done = 0;
+    while (*done < size) {
+        unsigned long got = 0;
+        ReadEnd end = read_once(buffer + *done, size - *done, deadline, &got);
+        if (end != ReadEnd::data)
+            return end;
+        *done += got;
+    }
+    return ReadEnd::data;
+}
+
+// Consumes and drops at most limit bytes, so that a server still writing the
+// body sees it taken and goes on to deliver the reply.
+void discard(unsigned long limit, const Deadline &deadline)
+{
+    static char sink[16384];
+    while (limit > 0) {
+        unsigned long got = 0;
+        unsigned long chunk = limit < sizeof sink ? limit : sizeof sink;
+        if (read_once(sink, chunk, deadline, &got) != ReadEnd::data)
+            return;
+        limit -= got;
+    }
+}
+
+// Drops what the server still has to deliver of a body that is not read.
+void discard_announced(const Announced &announced, const Deadline &deadline)
+{
+    switch (announced.kind) {
+    case Announced::counted:
+        discard(announced.length < DRAIN_MAX ? announced.length : DRAIN_MAX, deadline);
+        break;
+    case Announced::until_end:
+        discard(DRAIN_MAX, deadline);
+        break;
+    case Announced::none:
+    case Announced::malformed:
+        break;
+    }
+}
+
+template <auto F> struct Release {
+    template <typename T> void operator()(T *p) const { F(p); }
+};
+using Buffer = std::unique_ptr<char, Release<free>>;
+using Directory = std::unique_ptr<DIR, Release<closedir>>;
+
+// A body to end of input, at most the cap kept; whatever follows a full cap
+// is dropped and fails the read, as a CONTENT_LENGTH above it does.
+bool read_until_end(char **body, unsigned long *length, const Deadline &deadline)
+{
+    unsigned long size = 4096, done = 0;
+    Buffer buffer(static_cast<char *>(malloc(size + 1)));
+    auto finish = [&] {
+        buffer.get()[done] = '\0';
+        *length = done;
+        *body = buffer.release();
+        return true;
+    };
+    while (buffer != nullptr) {
+        unsigned long got = 0;
+        ReadEnd end = read_up_to(buffer.get() + done, size - done, deadline, &got);
+        done += got;
+        if (end == ReadEnd::end)
+            return finish();
+        if (end == ReadEnd::failed)
+            return false;
+        if (size == BODY_MAX) {
+            char probe = 0;
+            unsigned long more = 0;
+            if (read_once(&probe, 1, deadline, &more) == ReadEnd::end)
+                return finish();
+            done += more;
+            break;
+        }
+        size = size * 2 < BODY_MAX ? size * 2 : BODY_MAX;
+        char *grown = static_cast<char *>(realloc(buffer.get(), size + 1));
+        if (grown == nullptr)
+            break;
+        (void)buffer.release();
+        buffer.reset(grown);
+    }
+    discard(DRAIN_MAX - done, deadline);
+    return false;
+}
+
+// A CGI program is given standard input, output and error; a pipe above them
+// was leaked by a server that starts children from several threads at once
+// (civetweb): it may be another child's standard input, whose end of input
+// never comes while we hold it. Closing it lets that child finish.
+void close_leaked_pipes()
+{
+    Directory fds(opendir("/proc/self/fd"));
+    if (fds == nullptr)
+        return;
+    int own = dirfd(fds.get());
+    while (const dirent *entry = readdir(fds.get())) {
+        char *end = nullptr;
+        long fd = strtol(entry->d_name, &end, 10);
+        struct stat info {};
+        if (*end != '\0' || end == entry->d_name || fd <= STDERR_FILENO || fd == own)
+            continue;
+        if (fstat(static_cast<int>(fd), &info) == 0 && S_ISFIFO(info.st_mode))
+            close(static_cast<int>(fd));
+    }
 }
 
 } // namespace
@@ -109,26 +290,47 @@ int cgi_request_read_restricted(cgi_request **request, const cgi_request_restric
         free(process_request->body);
         *process_request = cgi_request{};
     }
+    close_leaked_pipes();
     cgi_request *self = process_request;
     *request = self;
     self->method = method_from_environment();
 
-    if (restriction != nullptr && (restriction->allowed_methods & (1u << self->method)) == 0)
-        return -1;
+    Announced announced = announced_body();
+    // Reading to end of input has a time limit: a server may leave the pipe's
+    // write end open in another child, so that the end never comes.
+    Deadline deadline =
+        announced.kind == Announced::until_end ? Deadline::after_ms(UNTIL_END_MS) : Deadline{};
 
-    unsigned long length = 0;
-    switch (content_length(&length)) {
-    case Length::absent:
-        return 0;
-    case Length::invalid:
+    if (restriction != nullptr && (restriction->allowed_methods & (1u << self->method)) == 0) {
+        discard_announced(announced, deadline);
         return -1;
-    case Length::valid:
+    }
+
+    switch (announced.kind) {
+    case Announced::none:
+        return 0;
+    case Announced::malformed:
+        return -1;
+    case Announced::until_end:
+        if (!read_until_end(&self->body, &self->length, deadline))
+            return -1;
+        self->has_body = true;
+        return 0;
+    case Announced::counted:
         break;
     }
-    self->body = static_cast<char *>(malloc(length + 1));
-    if (self->body == nullptr)
+    unsigned long length = announced.length;
+    if (length > BODY_MAX) {
+        discard_announced(announced, deadline);
         return -1;
-    if (!read_body(self->body, length))
+    }
+    self->body = static_cast<char *>(malloc(length + 1));
+    if (self->body == nullptr) {
+        discard_announced(announced, deadline);
+        return -1;
+    }
+    unsigned long done = 0;
+    if (read_up_to(self->body, length, deadline, &done) != ReadEnd::data)
         return -1;
     self->body[length] = '\0';
     self->length = length;

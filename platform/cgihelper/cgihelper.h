@@ -4,14 +4,45 @@
  *   0 unknown or absent, 1 GET, 2 POST, 3 HEAD, 4 PUT, 5 DELETE,
  *   6 OPTIONS, 7 PATCH, 8 TRACE, 9 CONNECT.
  *
- * The body is exactly CONTENT_LENGTH bytes of standard input. CONTENT_LENGTH
- * must be plain decimal digits and at most CGI_REQUEST_BODY_MAX (1 MiB); an
- * absent or empty CONTENT_LENGTH means no body. A malformed or too large
- * length, an early end of input or a NUL byte in the body fail the request.
+ * The body:
+ * - With CONTENT_LENGTH, exactly that many bytes of standard input, never
+ *   more. CONTENT_LENGTH must be plain decimal digits and at most
+ *   CGI_REQUEST_BODY_MAX (1 MiB).
+ * - Without CONTENT_LENGTH (absent or empty) but with HTTP_TRANSFER_ENCODING
+ *   ending in "chunked" (a server that de-chunks the request), standard
+ *   input up to its end, at most CGI_REQUEST_BODY_MAX bytes, and within
+ *   CGI_REQUEST_UNTIL_END_SECONDS of the start of the read.
+ * - Otherwise there is no body.
+ * A malformed or too large length, a longer chunked body, an early end of
+ * input, a read error, the time limit or a NUL byte in the body fail the
+ * request.
+ *
+ * A request that fails or is refused for its method leaves no body unread
+ * that the server still has to deliver: before the read returns, up to
+ * CGI_REQUEST_DRAIN_MAX bytes of it (of CONTENT_LENGTH, or to end of input
+ * for a chunked body, under the same time limit) are consumed and dropped.
+ * Some servers lose or cut the reply of a program that ends with the body
+ * unread. Nothing past CONTENT_LENGTH is ever read, and no more than
+ * CGI_REQUEST_BODY_MAX bytes are ever kept. A malformed CONTENT_LENGTH
+ * announces nothing and so drops nothing.
+ *
+ * Before reading, the reader closes every pipe above standard error: a CGI
+ * program is given none, so such a pipe was leaked to it by a server that
+ * starts children from several threads at once, and may be another child's
+ * standard input, whose end of input never comes while it stays open here.
+ *
  * The request and its body stay allocated, and reachable, until the process
  * ends. */
 #ifndef CGIHELPER_H
 #define CGIHELPER_H
+
+/* The largest body kept in memory. */
+#define CGI_REQUEST_BODY_MAX (1024UL * 1024UL)
+/* The most bytes of an unread body dropped: well above every server's body
+ * limit as deployed, yet a bound on the work done for a refused request. */
+#define CGI_REQUEST_DRAIN_MAX (16UL * 1024UL * 1024UL)
+/* How long a body without CONTENT_LENGTH may take to reach end of input. */
+#define CGI_REQUEST_UNTIL_END_SECONDS 5
 
 #ifdef __cplusplus
 extern "C" {

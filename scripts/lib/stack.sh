@@ -7,15 +7,18 @@
 #   - a private dbus-daemon of type system, socket in the stack's directory;
 #   - the stand-in device-information service with a key file;
 #   - a log reader on the socket that OV_LOG_SOCKET names for the program;
-#   - two lighttpd instances on 127.0.0.1, free ports chosen at run time,
-#     serving the program and, next to it, the device information page of
-#     examples/device-page (device-page.html):
+#   - two instances of the web server STACK_SERVER (default lighttpd; the
+#     others are listed in servers.sh) on 127.0.0.1, free ports chosen at
+#     run time; lighttpd serves, next to the program, the device
+#     information page of examples/device-page (device-page.html):
 #       anonymous: effective group matches neither "admin" nor "operator";
-#       operator:  effective group "operator", behind basic authentication
-#                  with a random password made for this run.
+#       operator:  effective group "operator"; behind lighttpd also behind
+#                  basic authentication with a random password made for
+#                  this run (STACK_OPERATOR_AUTH is then 1).
 #
 # Inputs:  STACK_CGI (tessivo.cgi), STACK_SERVICE (tessivo-deviceinfo),
-#          STACK_KEY_FILE (the service's key file).
+#          STACK_KEY_FILE (the service's key file), optionally STACK_SERVER
+#          and STACK_LIGHTTPD_MAX_REQUEST_KB (lighttpd's body limit, 1024).
 # Outputs: STACK_DIR, STACK_BUS_ADDRESS, STACK_ANONYMOUS_URL,
 #          STACK_OPERATOR_URL, STACK_OPERATOR_USER, STACK_OPERATOR_PASSWORD,
 #          STACK_LOG (what the program logged), STACK_PID[name].
@@ -30,6 +33,11 @@
 STACK_WEB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../web" && pwd)
 # shellcheck source=bus.sh
 source "$(dirname "${BASH_SOURCE[0]}")/bus.sh"
+# shellcheck source=servers.sh
+source "$(dirname "${BASH_SOURCE[0]}")/servers.sh"
+STACK_SERVER=${STACK_SERVER:-lighttpd}
+STACK_LIGHTTPD_MAX_REQUEST_KB=${STACK_LIGHTTPD_MAX_REQUEST_KB:-1024}
+STACK_OPERATOR_AUTH=0
 STACK_NSS_WRAPPER=${STACK_NSS_WRAPPER:-}
 STACK_OPERATOR_USER=operator
 # Group IDs of the nss_wrapper database; none of them need exist in /etc/group.
@@ -138,18 +146,23 @@ stack_start_log_reader() {
 }
 
 # The nss_wrapper files. As root one database serves both instances; the
-# group given to lighttpd decides. Otherwise our own group is "operator" in
+# group given to the server decides (and for civetweb, which takes a user,
+# that user's primary group: two names for nobody's uid, known to the bus). Otherwise our own group is "operator" in
 # the operator instance's database and a plain group in the anonymous one.
 stack_write_group_databases() {
   local admin=$STACK_ADMIN_GID operator=$STACK_OPERATOR_GID plain=$STACK_PLAIN_GID
   if ((EUID == 0)); then
     printf '%s\n' "root:x:0:0:root:/root:/bin/sh" \
-      "nobody:x:65534:$plain:nobody:/nonexistent:/usr/sbin/nologin" >"$STACK_DIR/passwd"
+      "nobody:x:65534:$plain:nobody:/nonexistent:/usr/sbin/nologin" \
+      "tessivo-anonymous:x:65534:$plain:anonymous caller:/nonexistent:/usr/sbin/nologin" \
+      "tessivo-operator:x:65534:$operator:operator caller:/nonexistent:/usr/sbin/nologin" \
+      >"$STACK_DIR/passwd"
     printf '%s\n' "root:x:0:" "admin:x:$admin:" "operator:x:$operator:" "web:x:$plain:" \
       >"$STACK_DIR/group.anonymous"
     cp "$STACK_DIR/group.anonymous" "$STACK_DIR/group.operator"
     # shellcheck disable=SC2034 # read through group_var in stack_start_lighttpd
     STACK_GROUP_anonymous=web STACK_GROUP_operator=operator
+    STACK_USER_anonymous=nobody STACK_USER_operator=nobody
   else
     local gid user
     gid=$(id -g) user=$(id -un 2>/dev/null || echo web)
@@ -193,6 +206,7 @@ stack_start_lighttpd() {
     stack_port_listening "$port" && continue
     {
       stack_fill "$STACK_WEB_DIR/lighttpd.conf.in" PORT="$port" \
+        MAX_REQUEST_KB="$STACK_LIGHTTPD_MAX_REQUEST_KB" \
         DOCUMENT_ROOT="$STACK_DIR/www" UPLOAD_DIR="$STACK_DIR/uploads" \
         NSS_WRAPPER_PASSWD="$STACK_DIR/passwd" NSS_WRAPPER_GROUP="$STACK_DIR/group.$name" \
         BUS_ADDRESS="$STACK_BUS_ADDRESS" LOG_SOCKET="$STACK_DIR/log.socket"
@@ -232,9 +246,27 @@ stack_start() {
   stack_write_user_file
   stack_start_bus &&
     stack_start_service "$STACK_KEY_FILE" &&
-    stack_start_log_reader &&
-    stack_start_lighttpd anonymous &&
-    stack_start_lighttpd operator
+    stack_start_log_reader || return 1
+  if [[ $STACK_SERVER == lighttpd ]]; then
+    STACK_OPERATOR_AUTH=1
+    stack_start_lighttpd anonymous && stack_start_lighttpd operator
+  else
+    stack_start_server "$STACK_SERVER" anonymous && stack_start_server "$STACK_SERVER" operator
+  fi
+}
+
+# Ends the given processes of the stack by pid and forgets them.
+stack_stop_pids() {
+  local pid name
+  for pid in "$@"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "$@"; do
+    wait "$pid" 2>/dev/null || true
+    for name in "${STACK_ORDER[@]}"; do
+      [[ ${STACK_PID[$name]} == "$pid" ]] && stack_forget "$name"
+    done
+  done
 }
 
 # Ends what stack_start started, newest first, by pid; then removes its files.

@@ -40,7 +40,7 @@ struct IntakeCase {
     std::optional<std::string> content_length; // CONTENT_LENGTH, absent when empty
     std::string body;                          // standard input
     std::string expected;
-    long long consumed; // bytes of standard input read at most
+    long long consumed; // bytes of standard input read
 };
 
 std::string length_of(const std::string &text)
@@ -51,18 +51,18 @@ std::string length_of(const std::string &text)
 const IntakeCase intake_cases[] = {
     {"post_answered", "POST", length_of(SUPPORTED), SUPPORTED, VERSIONS, SUPPORTED_SIZE},
     {"get_refused", "GET", std::nullopt, "", NOT_POST, 0},
-    {"get_with_body_refused", "GET", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
+    {"get_with_body_refused_and_drained", "GET", length_of(SUPPORTED), SUPPORTED, NOT_POST, SUPPORTED_SIZE},
     {"head_refused", "HEAD", std::nullopt, "", NOT_POST, 0},
-    {"put_refused", "PUT", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
-    {"delete_refused", "DELETE", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
+    {"put_refused_and_drained", "PUT", length_of(SUPPORTED), SUPPORTED + "tail", NOT_POST, SUPPORTED_SIZE},
+    {"delete_refused", "DELETE", length_of(SUPPORTED), SUPPORTED, NOT_POST, SUPPORTED_SIZE},
     {"options_refused", "OPTIONS", std::nullopt, "", NOT_POST, 0},
-    {"patch_refused", "PATCH", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
+    {"patch_refused", "PATCH", length_of(SUPPORTED), SUPPORTED, NOT_POST, SUPPORTED_SIZE},
     {"trace_refused", "TRACE", std::nullopt, "", NOT_POST, 0},
     {"connect_refused", "CONNECT", std::nullopt, "", NOT_POST, 0},
-    {"unknown_method_refused", "BREW", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
-    {"empty_request_method_refused", "", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
-    {"lower_case_post_refused", "post", length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
-    {"no_request_method", std::nullopt, length_of(SUPPORTED), SUPPORTED, NOT_POST, 0},
+    {"unknown_method_refused", "BREW", length_of(SUPPORTED), SUPPORTED, NOT_POST, SUPPORTED_SIZE},
+    {"empty_request_method_refused", "", length_of(SUPPORTED), SUPPORTED, NOT_POST, SUPPORTED_SIZE},
+    {"lower_case_post_refused", "post", length_of(SUPPORTED), SUPPORTED, NOT_POST, SUPPORTED_SIZE},
+    {"no_request_method", std::nullopt, length_of(SUPPORTED), SUPPORTED, NOT_POST, SUPPORTED_SIZE},
     {"post_without_content_length_has_no_body", "POST", std::nullopt, SUPPORTED, NO_QUERY, 0},
     {"post_with_empty_content_length_has_no_body", "POST", "", SUPPORTED, NO_QUERY, 0},
     {"post_with_zero_length_is_empty_text", "POST", "0", SUPPORTED, SYNTAX_EMPTY, 0},
@@ -70,8 +70,8 @@ const IntakeCase intake_cases[] = {
     {"signed_length", "POST", "+34", SUPPORTED, NO_QUERY, 0},
     {"blank_in_length", "POST", " 34", SUPPORTED, NO_QUERY, 0},
     {"hex_length", "POST", "0x22", SUPPORTED, NO_QUERY, 0},
-    {"length_above_cap", "POST", "1048577", SUPPORTED, NO_QUERY, 0},
-    {"huge_length", "POST", "99999999999999999999999", SUPPORTED, NO_QUERY, 0},
+    {"length_above_cap_drained_to_end_of_input", "POST", "1048577", SUPPORTED, NO_QUERY, SUPPORTED_SIZE},
+    {"huge_length", "POST", "99999999999999999999999", SUPPORTED, NO_QUERY, SUPPORTED_SIZE},
     {"body_shorter_than_length", "POST", "100", SUPPORTED, NO_QUERY, SUPPORTED_SIZE},
     {"body_longer_than_length_read_no_further", "POST", length_of(SUPPORTED), SUPPORTED + "garbage", VERSIONS,
      SUPPORTED_SIZE},
@@ -105,7 +105,7 @@ TEST_P(Intake, AnswersWithOneReplyAndReadsNoFurtherThanContentLength)
     CgiResult result = run_cgi(request);
     EXPECT_EQ(result.exit_status, 0) << result.errors;
     EXPECT_EQ(result.output, c.expected);
-    EXPECT_LE(result.stdin_consumed, c.consumed);
+    EXPECT_EQ(result.stdin_consumed, c.consumed);
     EXPECT_EQ(result.errors, "");
 }
 
@@ -121,13 +121,73 @@ TEST(IntakeBody, BodyAtTheCapIsRead)
     EXPECT_EQ(result.stdin_consumed, 1024 * 1024);
 }
 
-TEST(IntakeBody, BodyOfSeveralMebibytesIsRefusedUnread)
+// Dropped, not kept: a server still writing the body would lose the reply.
+TEST(IntakeBody, BodyOfSeveralMebibytesIsRefusedAndDrained)
 {
     std::string body = SUPPORTED + std::string(5 * 1024 * 1024, ' ');
     CgiResult result = run_cgi(post(body));
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output, NO_QUERY);
-    EXPECT_EQ(result.stdin_consumed, 0);
+    EXPECT_EQ(result.stdin_consumed, static_cast<long long>(body.size()));
 }
+
+TEST(IntakeBody, BodyAboveTheDrainLimitIsDrainedToTheLimit)
+{
+    constexpr long long drain_max = 16 * 1024 * 1024;
+    std::string body = SUPPORTED + std::string(drain_max, ' ');
+    CgiResult result = run_cgi(post(body));
+    EXPECT_EQ(result.output, NO_QUERY);
+    EXPECT_EQ(result.stdin_consumed, drain_max);
+}
+
+// A server that de-chunks a request passes HTTP_TRANSFER_ENCODING and no
+// CONTENT_LENGTH: the body is standard input to its end.
+struct ChunkedCase {
+    const char *name;
+    const char *method;
+    std::optional<std::string> content_length;
+    std::string body;
+    std::string expected;
+    long long consumed;
+};
+
+const std::string OVER_CAP = SUPPORTED + std::string(1024 * 1024, ' ');
+
+const ChunkedCase chunked_cases[] = {
+    {"post_answered", "POST", std::nullopt, SUPPORTED, VERSIONS, SUPPORTED_SIZE},
+    {"post_with_empty_length_answered", "POST", "", SUPPORTED, VERSIONS, SUPPORTED_SIZE},
+    {"post_empty_body_is_empty_text", "POST", std::nullopt, "", SYNTAX_EMPTY, 0},
+    {"post_over_cap_refused_and_drained", "POST", std::nullopt, OVER_CAP, NO_QUERY,
+     static_cast<long long>(OVER_CAP.size())},
+    {"get_refused_and_drained", "GET", std::nullopt, SUPPORTED, NOT_POST, SUPPORTED_SIZE},
+    {"length_given_is_read_exactly", "POST", length_of(SUPPORTED), SUPPORTED + "tail", VERSIONS,
+     SUPPORTED_SIZE},
+};
+
+void PrintTo(const ChunkedCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class IntakeChunked : public testing::TestWithParam<ChunkedCase> {};
+
+TEST_P(IntakeChunked, ReadsToEndOfInputUnderTheCap)
+{
+    const ChunkedCase &c = GetParam();
+    CgiRequest request = post(c.body);
+    request.environment["REQUEST_METHOD"] = c.method;
+    request.environment["HTTP_TRANSFER_ENCODING"] = "chunked";
+    request.environment.erase("CONTENT_LENGTH");
+    if (c.content_length)
+        request.environment["CONTENT_LENGTH"] = *c.content_length;
+
+    CgiResult result = run_cgi(request);
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    EXPECT_EQ(result.output, c.expected);
+    EXPECT_EQ(result.stdin_consumed, c.consumed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntakeChunked, testing::ValuesIn(chunked_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

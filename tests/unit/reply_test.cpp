@@ -241,4 +241,82 @@ TEST(Unauthorized, WithBodyAddsTheSevenLines)
     EXPECT_EQ(output.text(), UNAUTHORIZED_HEADER + UNAUTHORIZED_BODY);
 }
 
+// Behind a server that forwards the header block raw: status first, CRLF
+// line ends, the same fields and the same body.
+const std::string RAW_JSON_HEADER = "Content-Type: application/json;charset=utf-8\r\n\r\n";
+const std::string RAW_UNAUTHORIZED_HEADER = "Status: 401 Unauthorized\r\n"
+                                            "Content-Type: application/json; charset=utf-8\r\n"
+                                            "\r\n";
+const std::string DOCUMENT = R"({"apiVersion": "1.3"})" "\n";
+
+struct FormCase {
+    const char *name;
+    HeaderForm form;
+    void (*write)();
+    std::string expected;
+};
+
+void PrintTo(const FormCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const FormCase form_cases[] = {
+    {"cgi_json", HeaderForm::cgi, [] { print_json_reply(json_pack("{s:s}", "apiVersion", "1.3")); },
+     HEADER + DOCUMENT},
+    {"cgi_fallback", HeaderForm::cgi, [] { print_json_reply(nullptr); }, HEADER + FALLBACK},
+    {"cgi_unauthorized", HeaderForm::cgi, [] { print_unauthorized(false); }, UNAUTHORIZED_HEADER},
+    {"cgi_unauthorized_with_body", HeaderForm::cgi, [] { print_unauthorized(true); },
+     UNAUTHORIZED_HEADER + UNAUTHORIZED_BODY},
+    {"raw_json", HeaderForm::raw_status_first,
+     [] { print_json_reply(json_pack("{s:s}", "apiVersion", "1.3")); }, RAW_JSON_HEADER + DOCUMENT},
+    {"raw_fallback", HeaderForm::raw_status_first, [] { print_json_reply(nullptr); },
+     RAW_JSON_HEADER + FALLBACK},
+    {"raw_unauthorized", HeaderForm::raw_status_first, [] { print_unauthorized(false); },
+     RAW_UNAUTHORIZED_HEADER},
+    {"raw_unauthorized_with_body", HeaderForm::raw_status_first, [] { print_unauthorized(true); },
+     RAW_UNAUTHORIZED_HEADER + UNAUTHORIZED_BODY},
+};
+
+class ReplyForm : public testing::TestWithParam<FormCase> {};
+
+TEST_P(ReplyForm, WritesTheHeaderBlockInTheFormAndTheSameBody)
+{
+    const FormCase &c = GetParam();
+    set_header_form(c.form);
+    CapturedOutput output;
+    c.write();
+    std::string text = output.text();
+    set_header_form(HeaderForm::cgi);
+    EXPECT_EQ(text, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReplyForm, testing::ValuesIn(form_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct ServerCase {
+    const char *software; // SERVER_SOFTWARE, null: absent
+    HeaderForm form;
+};
+
+const ServerCase server_cases[] = {
+    {"busybox httpd/1.35.0", HeaderForm::raw_status_first},
+    {"busybox httpd/1.37.0", HeaderForm::raw_status_first},
+    {"busybox", HeaderForm::cgi},
+    {"Busybox httpd/1.35.0", HeaderForm::cgi},
+    {"lighttpd/1.4.69", HeaderForm::cgi},
+    {"Apache/2.4.62 (Debian)", HeaderForm::cgi},
+    {"nginx/1.22.1", HeaderForm::cgi},
+    {"CivetWeb/1.15", HeaderForm::cgi},
+    {"mini_httpd/1.30 26Oct2018", HeaderForm::cgi},
+    {"", HeaderForm::cgi},
+    {nullptr, HeaderForm::cgi},
+};
+
+TEST(ReplyForm, OnlyBusyboxHttpdGetsTheRawForm)
+{
+    for (const ServerCase &c : server_cases)
+        EXPECT_EQ(header_form_for(c.software), c.form) << (c.software ? c.software : "(absent)");
+}
+
 } // namespace

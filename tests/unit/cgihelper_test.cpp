@@ -1,0 +1,217 @@
+// The CGI request reader: which bytes of standard input it reads, keeps and
+// drops for each kind of announced body, and what it hands on.
+#include "cgihelper.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <csignal>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr unsigned long CAP = CGI_REQUEST_BODY_MAX;
+constexpr unsigned long DRAIN = CGI_REQUEST_DRAIN_MAX;
+const std::string BODY = R"({"method":"getSupportedVersions"})";
+
+std::string bytes(unsigned long size)
+{
+    return std::string(size, 'x');
+}
+
+struct ReaderCase {
+    const char *name;
+    const char *method;            // REQUEST_METHOD
+    const char *content_length;    // CONTENT_LENGTH, null: absent
+    const char *transfer_encoding; // HTTP_TRANSFER_ENCODING, null: absent
+    std::string input;             // standard input
+    bool input_stays_open;         // a writer keeps the pipe open: no end of input
+    int read_result;
+    std::optional<std::string> data; // cgi_request_get_data after a parse
+    unsigned long consumed;          // bytes of standard input read
+};
+
+void PrintTo(const ReaderCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const ReaderCase reader_cases[] = {
+    // With CONTENT_LENGTH: exactly that many bytes.
+    {"post_with_length", "POST", "33", nullptr, BODY, false, 0, BODY, 33},
+    {"post_reads_no_further_than_length", "POST", "33", nullptr, BODY + "tail", false, 0, BODY, 33},
+    {"post_zero_length", "POST", "0", nullptr, BODY, false, 0, "", 0},
+    {"post_body_at_cap", "POST", "1048576", nullptr, bytes(CAP) + "tail", false, 0, bytes(CAP), CAP},
+    {"post_length_given_chunked_not_read_to_end", "POST", "5", "chunked", BODY, false, 0, "{\"met", 5},
+    {"post_end_of_input_early", "POST", "100", nullptr, BODY, false, -1, std::nullopt, 33},
+    {"post_end_of_input_early_in_open_pipe_waits_for_bytes", "POST", "33", nullptr, BODY, true, 0, BODY, 33},
+    // Refused for its method: the announced body is dropped, never more.
+    {"get_with_body_drained", "GET", "33", nullptr, BODY + "tail", false, -1, std::nullopt, 33},
+    {"put_with_body_drained", "PUT", "33", nullptr, BODY, false, -1, std::nullopt, 33},
+    {"put_over_cap_drained", "PUT", "1048577", nullptr, bytes(CAP + 1), false, -1, std::nullopt, CAP + 1},
+    {"get_with_body_end_of_input_early", "GET", "100", nullptr, BODY, false, -1, std::nullopt, 33},
+    {"get_without_length_reads_nothing", "GET", nullptr, nullptr, BODY, false, -1, std::nullopt, 0},
+    {"unknown_method_drained", "BREW", "33", nullptr, BODY, false, -1, std::nullopt, 33},
+    {"get_chunked_drained_to_end", "GET", nullptr, "chunked", bytes(70000), false, -1, std::nullopt, 70000},
+    // Lengths that fail the read.
+    {"length_above_cap_drained", "POST", "1048577", nullptr, bytes(CAP + 1) + "tail", false, -1, std::nullopt,
+     CAP + 1},
+    {"length_above_drain_limit_drained_to_limit", "POST", "16777300", nullptr, bytes(DRAIN + 84), false, -1,
+     std::nullopt, DRAIN},
+    {"huge_length_drained_to_end_of_input", "POST", "99999999999999999999999", nullptr, BODY, false, -1,
+     std::nullopt, 33},
+    {"negative_length_announces_nothing", "POST", "-5", nullptr, BODY, false, -1, std::nullopt, 0},
+    {"hex_length_announces_nothing", "POST", "0x21", nullptr, BODY, false, -1, std::nullopt, 0},
+    // Without CONTENT_LENGTH.
+    {"post_without_length_has_no_body", "POST", nullptr, nullptr, BODY, false, 0, std::nullopt, 0},
+    {"post_empty_length_has_no_body", "POST", "", nullptr, BODY, false, 0, std::nullopt, 0},
+    {"other_transfer_coding_has_no_body", "POST", nullptr, "gzip", BODY, false, 0, std::nullopt, 0},
+    {"chunked_not_last_has_no_body", "POST", nullptr, "chunked, gzip", BODY, false, 0, std::nullopt, 0},
+    {"chunked_read_to_end", "POST", nullptr, "chunked", BODY, false, 0, BODY, 33},
+    {"chunked_with_empty_length_read_to_end", "POST", "", "chunked", BODY, false, 0, BODY, 33},
+    {"chunked_any_case_and_last_coding", "POST", nullptr, " gzip ,Chunked ", BODY, false, 0, BODY, 33},
+    {"chunked_empty_body", "POST", nullptr, "chunked", "", false, 0, "", 0},
+    {"chunked_large_body_read_whole", "POST", nullptr, "chunked", bytes(300000), false, 0, bytes(300000),
+     300000},
+    {"chunked_body_at_cap", "POST", nullptr, "chunked", bytes(CAP), false, 0, bytes(CAP), CAP},
+    {"chunked_over_cap_drained", "POST", nullptr, "chunked", bytes(CAP + 1), false, -1, std::nullopt, CAP + 1},
+    {"chunked_far_over_cap_drained", "POST", nullptr, "chunked", bytes(3 * CAP), false, -1, std::nullopt,
+     3 * CAP},
+    {"chunked_over_drain_limit_drained_to_limit", "POST", nullptr, "chunked", bytes(DRAIN + 5000), false, -1,
+     std::nullopt, DRAIN},
+    // End of input never comes: the time limit ends the wait.
+    {"chunked_without_end_of_input_times_out", "POST", nullptr, "chunked", BODY, true, -1, std::nullopt, 33},
+    {"get_chunked_without_end_of_input_times_out", "GET", nullptr, "chunked", BODY, true, -1, std::nullopt, 33},
+};
+
+void set_or_unset(const char *name, const char *value)
+{
+    if (value != nullptr)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+// Standard input as a file (end of input after the bytes) or as a pipe whose
+// writer stays open in a child process (the reader closes pipes of its own
+// above standard error); consumed() tells how much of it was read.
+class Input {
+public:
+    Input(const std::string &bytes, bool stays_open) : size_(bytes.size())
+    {
+        if (stays_open) {
+            // A pipe holds 64 KiB: the cases with an open writer are small.
+            EXPECT_LT(bytes.size(), 65536u);
+            int fds[2];
+            EXPECT_EQ(pipe(fds), 0);
+            EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            writer_ = fork();
+            if (writer_ == 0) {
+                pause();
+                _exit(0);
+            }
+            close(fds[1]);
+            dup2(fds[0], STDIN_FILENO);
+            close(fds[0]);
+        } else {
+            file_ = memfd_create("reader-stdin", 0);
+            EXPECT_GE(file_, 0);
+            EXPECT_EQ(write(file_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+            lseek(file_, 0, SEEK_SET);
+            dup2(file_, STDIN_FILENO);
+        }
+    }
+    ~Input()
+    {
+        if (writer_ > 0) {
+            kill(writer_, SIGKILL);
+            waitpid(writer_, nullptr, 0);
+        }
+        if (file_ >= 0)
+            close(file_);
+    }
+    Input(const Input &) = delete;
+    Input &operator=(const Input &) = delete;
+
+    unsigned long consumed() const
+    {
+        if (file_ >= 0)
+            return static_cast<unsigned long>(lseek(file_, 0, SEEK_CUR));
+        int left = 0;
+        ioctl(STDIN_FILENO, FIONREAD, &left);
+        return size_ - static_cast<unsigned long>(left);
+    }
+
+private:
+    unsigned long size_;
+    int file_ = -1;
+    pid_t writer_ = -1;
+};
+
+class Reader : public testing::TestWithParam<ReaderCase> {};
+
+TEST_P(Reader, ReadsKeepsAndDropsTheAnnouncedBody)
+{
+    const ReaderCase &c = GetParam();
+    set_or_unset("REQUEST_METHOD", c.method);
+    set_or_unset("CONTENT_LENGTH", c.content_length);
+    set_or_unset("HTTP_TRANSFER_ENCODING", c.transfer_encoding);
+    Input input(c.input, c.input_stays_open);
+
+    cgi_request *request = nullptr;
+    EXPECT_EQ(cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST), c.read_result);
+    EXPECT_EQ(input.consumed(), c.consumed);
+    ASSERT_NE(request, nullptr);
+    if (c.read_result != 0) {
+        EXPECT_EQ(cgi_request_get_data(request), nullptr);
+        return;
+    }
+    ASSERT_EQ(cgi_request_parse(request), 0);
+    const char *data = cgi_request_get_data(request);
+    if (!c.data) {
+        EXPECT_EQ(data, nullptr);
+        return;
+    }
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(data), *c.data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Reader, testing::ValuesIn(reader_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Another child's standard input, leaked to us: held open, that child would
+// never see its end of input. Files and sockets are the program's own.
+TEST(ReaderDescriptors, PipesAboveStandardErrorAreClosedOthersKept)
+{
+    setenv("REQUEST_METHOD", "POST", 1);
+    setenv("CONTENT_LENGTH", "33", 1);
+    unsetenv("HTTP_TRANSFER_ENCODING");
+    Input input(BODY, false);
+    int leaked[2];
+    ASSERT_EQ(pipe(leaked), 0);
+    int file = memfd_create("kept", 0);
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
+
+    cgi_request *request = nullptr;
+    EXPECT_EQ(cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST), 0);
+    for (int fd : {leaked[0], leaked[1]})
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "pipe " << fd << " still open";
+    for (int fd : {file, sockets[0], sockets[1]}) {
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed";
+        close(fd);
+    }
+}
+
+TEST(ReaderLimits, DrainLimitIsWellAboveTheCap)
+{
+    EXPECT_GE(DRAIN, 8 * CAP);
+}
+
+} // namespace
