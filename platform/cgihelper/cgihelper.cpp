@@ -1,11 +1,13 @@
 #include "cgihelper.h"
 
+#include "handles.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
 #include <dirent.h>
+#include <memory>
 #include <poll.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -195,17 +197,15 @@ void discard_announced(const Announced &announced, const Deadline &deadline)
     }
 }
 
-template <auto F> struct Release {
-    template <typename T> void operator()(T *p) const { F(p); }
-};
-using Buffer = std::unique_ptr<char, Release<free>>;
-using Directory = std::unique_ptr<DIR, Release<closedir>>;
+using Buffer = std::unique_ptr<char, Free<free>>;
+using Directory = std::unique_ptr<DIR, Free<closedir>>;
 
 // A body to end of input, at most the cap kept; whatever follows a full cap
 // is dropped and fails the read, as a CONTENT_LENGTH above it does.
 bool read_until_end(char **body, unsigned long *length, const Deadline &deadline)
 {
-    unsigned long size = 4096, done = 0;
+    unsigned long size = 4096;
+    unsigned long done = 0;
     Buffer buffer(static_cast<char *>(malloc(size + 1)));
     auto finish = [&] {
         buffer.get()[done] = '\0';

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The web servers that tessivo.cgi is tested behind, beside lighttpd: how
 # each instance (one per access level) is configured and started. Sourced by
 # stack.sh; stack_start_server NAME LEVEL uses it.
@@ -8,6 +9,7 @@
 # nss_wrapper files, preloaded into the server and into its children).
 #
 # SERVERS: every server name that stack_start_server knows.
+# shellcheck disable=SC2034 # read by the scripts that source this file
 SERVERS=(lighttpd apache-cgi apache-cgid nginx busybox civetweb)
 
 # Where the program is reached on each server.
@@ -141,7 +143,7 @@ stack_start_server() {
     done
     pid=${LAUNCHED[-1]:-}
     if [[ -n $pid ]] && stack_wait_for "$pid" stack_port_listening "$port"; then
-      printf -v "STACK_$(tr a-z A-Z <<<"$level")_URL" 'http://127.0.0.1:%s%s' "$port" "${SERVER_PATH[$name]}"
+      printf -v "STACK_${level^^}_URL" 'http://127.0.0.1:%s%s' "$port" "${SERVER_PATH[$name]}"
       return 0
     fi
     stack_stop_pids "${LAUNCHED[@]}"

@@ -160,9 +160,8 @@ stack_write_group_databases() {
     printf '%s\n' "root:x:0:" "admin:x:$admin:" "operator:x:$operator:" "web:x:$plain:" \
       >"$STACK_DIR/group.anonymous"
     cp "$STACK_DIR/group.anonymous" "$STACK_DIR/group.operator"
-    # shellcheck disable=SC2034 # read through group_var in stack_start_lighttpd
-    STACK_GROUP_anonymous=web STACK_GROUP_operator=operator
-    STACK_USER_anonymous=nobody STACK_USER_operator=nobody
+    # shellcheck disable=SC2034 # read through group_var and user_var by the starters
+    STACK_GROUP_anonymous=web STACK_GROUP_operator=operator STACK_USER_anonymous=nobody STACK_USER_operator=nobody
   else
     local gid user
     gid=$(id -g) user=$(id -un 2>/dev/null || echo web)
@@ -248,6 +247,7 @@ stack_start() {
     stack_start_service "$STACK_KEY_FILE" &&
     stack_start_log_reader || return 1
   if [[ $STACK_SERVER == lighttpd ]]; then
+    # shellcheck disable=SC2034 # read by the demo and the web tests
     STACK_OPERATOR_AUTH=1
     stack_start_lighttpd anonymous && stack_start_lighttpd operator
   else
