@@ -7,15 +7,16 @@ Long-lived, so that a test process pays the start once: it reads requests
 from standard input and answers each with one line, "ok SHAPE" or
 "fail REASON". A request is a line and then LENGTH bytes:
 
-  cgi LENGTH                   the program's whole output (header block and body)
+  cgi LENGTH [busybox]         the program's whole output (header block and body);
+                               "busybox" when it ran behind busybox httpd
   http STATUS LENGTH [TYPE]    a reply's status, Content-Type and body, over HTTP
   file STATUS [TYPE]           the same with the body in a file, whose path
                                follows on a line of its own (no LENGTH bytes)
 
 A reply fits when its status is one of the contract's responses; its CGI
-header block is exactly that response's x-cgi-header (over HTTP: its
-Content-Type is the response's media type, charset utf-8); its body is one of
-the response's x-fixed-bodies, or else a JSON document on one line that
+header block is exactly that response's x-cgi-header (x-cgi-header-busybox
+behind busybox httpd; over HTTP: its Content-Type is the response's media
+type, charset utf-8); its body is one of the response's x-fixed-bodies, or else a JSON document on one line that
 validates against the response's schema and is not a fixed document in
 another layout. SHAPE names the status and the form: the fixed body, or the
 schema branch, with the error code and whether a context was echoed.
@@ -56,7 +57,8 @@ def resolve(contract, ref):
 class Response:
     def __init__(self, contract, make, status, response):
         self.status = status
-        self.cgi_header = response["x-cgi-header"]
+        # By header form: for servers that read CGI headers, and behind busybox.
+        self.cgi_headers = {"cgi": response["x-cgi-header"], "busybox": response["x-cgi-header-busybox"]}
         self.fixed = dict(response.get("x-fixed-bodies", {}))
         self.fixed_documents = {name: json.loads(text) for name, text in self.fixed.items() if text}
         (self.media_type, media), = response["content"].items()
@@ -80,10 +82,11 @@ class Contract:
             for status, response in operation["responses"].items()
         }
 
-    def check_cgi(self, output):
+    def check_cgi(self, output, form="cgi"):
         for response in self.responses.values():
-            if output.startswith(response.cgi_header.encode()):
-                return self.check_body(response, output[len(response.cgi_header):])
+            header = response.cgi_headers[form]
+            if output.startswith(header.encode()):
+                return self.check_body(response, output[len(header):])
         header = output.split(b"\n\n", 1)[0].split(b"\r\n\r\n", 1)[0]
         raise Misfit(f"header block {header[:200]!r} is no response's x-cgi-header")
 
@@ -178,8 +181,9 @@ def main():
             return
         words = line.decode("utf-8", "replace").rstrip("\n").split(" ", 3)
         try:
-            if words[0] == "cgi" and len(words) == 2:
-                verdict = "ok " + contract.check_cgi(read_exactly(source, int(words[1])))
+            if words[0] == "cgi" and (len(words) == 2 or words[2:] == ["busybox"]):
+                form = words[2] if len(words) == 3 else "cgi"
+                verdict = "ok " + contract.check_cgi(read_exactly(source, int(words[1])), form)
             elif words[0] == "http" and len(words) >= 3:
                 content_type = words[3] if len(words) == 4 else ""
                 body = read_exactly(source, int(words[2]))

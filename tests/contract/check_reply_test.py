@@ -18,9 +18,13 @@ JSON_TYPE = "application/json;charset=utf-8"
 UNAUTHORIZED_TYPE = "application/json; charset=utf-8"
 
 
-def cgi(body, header=JSON_HEADER):
+def cgi(body, header=JSON_HEADER, form=""):
     output = header + (body if isinstance(body, bytes) else body.encode())
-    return b"cgi %d\n" % len(output) + output
+    return b"cgi %d%s\n" % (len(output), form.encode()) + output
+
+
+def busybox(body, header):
+    return cgi(body, header, " busybox")
 
 
 def http(status, content_type, body):
@@ -50,6 +54,11 @@ CASES = [
     ("fallback", cgi(FALLBACK), "ok 200 fallback"),
     ("401 without body", cgi(b"", UNAUTHORIZED), "ok 401 withoutBody"),
     ("401 with body", cgi(ANONYMOUS_OFF, UNAUTHORIZED), "ok 401 withBody"),
+    ("behind busybox, JSON header with CR LF",
+     busybox(PROPERTIES, b"Content-Type: application/json;charset=utf-8\r\n\r\n"), "ok 200 PropertyReply"),
+    ("behind busybox, 401 status first",
+     busybox(ANONYMOUS_OFF, b"Status: 401 Unauthorized\r\nContent-Type: application/json; charset=utf-8\r\n\r\n"),
+     "ok 401 withBody"),
     ("over HTTP", http(200, JSON_TYPE, PROPERTIES), "ok 200 PropertyReply"),
     ("over HTTP, charset in capitals", http(200, "Application/JSON; Charset=UTF-8", PROPERTIES), "ok 200 PropertyReply"),
     ("over HTTP, 401 without body", http(401, UNAUTHORIZED_TYPE, b""), "ok 401 withoutBody"),
@@ -59,6 +68,8 @@ CASES = [
     ("the JSON header with CR LF", cgi(PROPERTIES, b"Content-Type: application/json;charset=utf-8\r\n\r\n"),
      "fail header block"),
     ("no header at all", cgi(PROPERTIES, b""), "fail header block"),
+    ("behind busybox, the bare LF header", busybox(PROPERTIES, JSON_HEADER), "fail header block"),
+    ("behind busybox, the 401 status second", busybox(b"", UNAUTHORIZED), "fail header block"),
     ("200 without body", cgi(b""), "fail 200: an empty body"),
     ("the 2001 body on one line", cgi(error(2001, "Anonymous access has been turned off. "), UNAUTHORIZED),
      "fail 401: the fixed body withBody in another layout"),

@@ -68,10 +68,18 @@ private:
 
 } // namespace
 
-void check_cgi_output(const std::string &output)
+HeaderForm header_form_for(const std::string &server_software)
+{
+    return server_software.rfind("busybox httpd/", 0) == 0 ? HeaderForm::busybox : HeaderForm::cgi;
+}
+
+void check_cgi_output(const std::string &output, HeaderForm form)
 {
     static Checker checker;
-    std::string verdict = checker.ask("cgi " + std::to_string(output.size()) + "\n" + output);
+    std::string request = "cgi " + std::to_string(output.size());
+    if (form == HeaderForm::busybox)
+        request += " busybox";
+    std::string verdict = checker.ask(request + "\n" + output);
     if (verdict.rfind("ok ", 0) != 0)
         throw std::runtime_error("the reply does not fit docs/openapi.yaml: " + verdict);
 }

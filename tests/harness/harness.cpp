@@ -399,7 +399,10 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     close(input);
     result.log = read_log(log_fd);
     close(log_fd);
-    contract::check_cgi_output(result.output);
+    auto server = request.environment.find("SERVER_SOFTWARE");
+    contract::check_cgi_output(result.output,
+                               contract::header_form_for(
+                                   server != request.environment.end() ? server->second : ""));
     return result;
 }
 
