@@ -96,7 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     VariantPtr raw{g_variant_ref_sink(
         g_variant_new_from_bytes(G_VARIANT_TYPE(type_text.c_str()), bytes, FALSE))};
     g_bytes_unref(bytes);
-    VariantPtr answer{g_variant_ref_sink(g_variant_get_normal_form(raw.get()))};
+    // Not sunk again: g_variant_get_normal_form returns a full reference.
+    VariantPtr answer{g_variant_get_normal_form(raw.get())};
     raw.reset();
 
     VariantPtr dictionary;
