@@ -13,8 +13,8 @@ RSS_SLACK_KB=512
 LONG_LIVED=(lighttpd.anonymous lighttpd.operator service bus)
 
 rss_kb() {
-  local key value unit
-  while read -r key value unit; do
+  local key value
+  while read -r key value _; do
     [[ $key == VmRSS: ]] && { echo "$value"; return; }
   done <"/proc/$1/status"
   echo 0
@@ -55,7 +55,11 @@ for ((tries = 0; tries < 40; ++tries)); do
   ((left == 0)) && break
   sleep 0.05
 done
-((left == 0)) && pass "no CGI child is left behind" || fail "no CGI child is left behind" "$left remain"
+if ((left == 0)); then
+  pass "no CGI child is left behind"
+else
+  fail "no CGI child is left behind" "$left remain"
+fi
 
 for name in "${LONG_LIVED[@]}"; do
   if ! stack_alive "${STACK_PID[$name]}"; then

@@ -84,7 +84,9 @@ for length in -5 99999999999999999999 12abc; do
 done
 raw_check "two Content-Lengths are lighttpd's 400" "HTTP/1.1 400 Bad Request" "page:400 Bad Request" \
   "$post" $'Content-Length: 5\r\nContent-Length: 6\r\n' "$versions"
-raw_check "an empty Content-Length is lighttpd's 411" "HTTP/1.1 411 Length Required" "page:411 Length Required" \
+# lighttpd 1.4.69 answers 411 here, 1.4.79 400: either way, not the program.
+raw_check "an empty Content-Length is lighttpd's 411 or 400" \
+  "HTTP/1.1 411 Length Required|HTTP/1.1 400 Bad Request" "page:" \
   "$post" $'Content-Length: \r\n' "$versions"
 raw_check "no Content-Length is lighttpd's 411" "HTTP/1.1 411 Length Required" "page:411 Length Required" \
   "$post" "" "$versions"
@@ -107,7 +109,11 @@ check "a byte more is lighttpd's 413" anonymous POST "@$WORK/1MiB+1" 413 "$PAGE_
 check "6 MiB is lighttpd's 413" operator POST "@$WORK/6MiB" 413 "$PAGE_TYPE" "page:413 Payload Too Large"
 got=$(curl -sS -o "$WORK/reply" -w '%{http_code}' -H 'Transfer-Encoding: chunked' \
   --data-binary "@$WORK/6MiB" "$STACK_ANONYMOUS_URL")
-[[ $got == 413 ]] && pass "6 MiB chunked is lighttpd's 413" || fail "6 MiB chunked is lighttpd's 413" "status $got"
+if [[ $got == 413 ]]; then
+  pass "6 MiB chunked is lighttpd's 413"
+else
+  fail "6 MiB chunked is lighttpd's 413" "status $got"
+fi
 printf '{"apiVersion":"1.3","context":"\xff\xfe","method":"getSupportedVersions"}' >"$WORK/latin"
 check "invalid UTF-8 is a syntax error" anonymous POST "@$WORK/latin" 200 "$JSON_TYPE" \
   '{"apiVersion": "1.3", "error": {"code": 4000, "message": "JSON syntax error on line 1: unable to decode byte 0xff near '"'\\\"'"'"}}'
