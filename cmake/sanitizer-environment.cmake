@@ -2,8 +2,9 @@
 # the harness every CGI child, runs with these options. A report aborts the
 # process with a non-zero status and text on standard error, which fails the
 # test. verify_asan_link_order=0: the harness preloads nss_wrapper ahead of
-# g++'s shared ASan runtime. Options already in the environment come last and
-# so win.
+# g++'s shared ASan runtime. G_SLICE=always-malloc: GLib 2.74's slice
+# allocator hides leaked blocks from LeakSanitizer (later GLib has no other
+# allocator). Options already in the environment come last and so win.
 get_filename_component(_tessivo_source "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 set(_tessivo_sanitizer_options
   ASAN_OPTIONS "halt_on_error=1:detect_leaks=1:abort_on_error=0:verify_asan_link_order=0:detect_stack_use_after_return=1:strict_string_checks=1"
@@ -17,3 +18,6 @@ while(_tessivo_sanitizer_options)
     set(ENV{${_name}} "${_value}")
   endif()
 endwhile()
+if(NOT DEFINED ENV{G_SLICE})
+  set(ENV{G_SLICE} always-malloc)
+endif()

@@ -16,6 +16,34 @@ const std::string WRONG_SHAPE_PREFIX = "DBus call failed: Unexpected answer of t
 const RequestKind kinds[] = {KIND_GET_PROPERTIES, KIND_GET_ALL_PROPERTIES,
                              KIND_GET_ALL_UNRESTRICTED_PROPERTIES};
 
+// D-Bus carries no type with more than 32 arrays, or 32 structures and
+// dictionary entries, nested in one another; GLib 2.74 aborts normalising
+// an untrusted value whose type nests deeper than its own limit. Returns
+// the end of the complete type at type, clearing fits when it nests deeper.
+const char *scan_nesting(const char *type, int arrays, int structures, bool *fits)
+{
+    constexpr int NESTING_MAX = 32;
+    if (*type == 'a') {
+        *fits = *fits && arrays < NESTING_MAX;
+        return scan_nesting(type + 1, arrays + 1, structures, fits);
+    }
+    if (*type != '(' && *type != '{')
+        return type + 1;
+    *fits = *fits && structures < NESTING_MAX;
+    char close = *type == '(' ? ')' : '}';
+    ++type;
+    while (*fits && *type != close)
+        type = scan_nesting(type, arrays, structures + 1, fits);
+    return *fits ? type + 1 : type;
+}
+
+bool fits_dbus_nesting(const std::string &type)
+{
+    bool fits = true;
+    scan_nesting(type.c_str(), 0, 0, &fits);
+    return fits;
+}
+
 // The properties the reply must list: the answer's dictionary, last value
 // of a name winning, filtered for getAllUnrestrictedProperties.
 std::map<std::string, std::string> expected_properties(GVariant *dictionary, bool filtered)
@@ -87,14 +115,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Only what D-Bus can carry reaches the program. GLib 2.74 itself aborts
     // normalising some nested maybe types, which D-Bus has none of.
     if (!g_variant_is_signature(type_text.c_str()) ||
-        !g_variant_type_is_definite(G_VARIANT_TYPE(type_text.c_str())))
+        !g_variant_type_is_definite(G_VARIANT_TYPE(type_text.c_str())) ||
+        !fits_dbus_nesting(type_text))
         return 0;
 
     GBytes *bytes = g_bytes_new(type_end, static_cast<gsize>(types_end - type_end));
     VariantPtr raw{g_variant_ref_sink(
         g_variant_new_from_bytes(G_VARIANT_TYPE(type_text.c_str()), bytes, FALSE))};
     g_bytes_unref(bytes);
-    VariantPtr answer{g_variant_ref_sink(g_variant_get_normal_form(raw.get()))};
+    // Not sunk again: g_variant_get_normal_form returns a full reference.
+    VariantPtr answer{g_variant_get_normal_form(raw.get())};
     raw.reset();
 
     VariantPtr dictionary;

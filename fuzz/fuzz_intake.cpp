@@ -82,6 +82,19 @@ std::string raw_length_text(const uint8_t *&data, size_t &size)
 cgi_request *previous_handle;
 int input_fd = -1;
 
+// setenv keeps every value it was ever given (a pointer from getenv may
+// still be in use), so random CONTENT_LENGTH texts would pile up: the
+// variables live in buffers of ours instead, handed over once with putenv.
+char method_variable[32] = "REQUEST_METHOD=";
+char length_variable[64] = "CONTENT_LENGTH=";
+
+void set_variable(char *variable, std::size_t capacity, const char *value)
+{
+    char *equals = strchr(variable, '=');
+    snprintf(equals + 1, capacity - static_cast<std::size_t>(equals + 1 - variable), "%s", value);
+    putenv(variable);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -120,11 +133,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string body(reinterpret_cast<const char *>(data), size);
 
     if (method.text != nullptr)
-        setenv("REQUEST_METHOD", method.text, 1);
+        set_variable(method_variable, sizeof method_variable, method.text);
     else
         unsetenv("REQUEST_METHOD");
     if (length)
-        setenv("CONTENT_LENGTH", length->c_str(), 1);
+        set_variable(length_variable, sizeof length_variable, length->c_str());
     else
         unsetenv("CONTENT_LENGTH");
 

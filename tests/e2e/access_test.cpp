@@ -2,6 +2,7 @@
 // a supplementary one), the service's AllowAnonymous property, and the order
 // of validation, refusal and service calls.
 #include "harness.h"
+#include "library_texts.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -66,9 +67,9 @@ const std::string FAILED_ERROR = "GDBus.Error:org.freedesktop.DBus.Error.Failed:
 const std::string SHUTDOWN_ERROR =
     "GDBus.Error:org.freedesktop.systemd1.ShuttingDown: Refusing, the system is going down";
 const std::string REFUSAL_ERROR = "GDBus.Error:com.orvane.Tessivo1.Error.InvalidPropertyName: AllowAnonymous";
-const std::string SERVICE_UNKNOWN_ERROR = "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
-                                          "The name com.orvane.Tessivo1 was not provided by any .service files";
-const std::string NO_BUS_ERROR = "Could not connect: No such file or directory";
+// GIO's and the bus's own texts, filled in at run time.
+const std::string SERVICE_UNKNOWN_ERROR = library_texts::SERVICE_UNKNOWN;
+const std::string NO_BUS_ERROR = library_texts::NO_BUS;
 
 AccessCase read_failure(const char *name, Answer allow_anonymous, const std::string &error,
                         Bus bus = Bus::WithService)
@@ -174,8 +175,8 @@ TEST_P(Access, AnswersRefusesAndCallsTheServiceAsExpected)
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.errors, "");
-    EXPECT_EQ(result.output, c.expected);
-    EXPECT_EQ(log_lines(result), c.log);
+    EXPECT_EQ(result.output, library_texts::filled_reply(c.expected));
+    EXPECT_EQ(log_lines(result), library_texts::filled_log(c.log));
     EXPECT_EQ(setting.calls(), c.calls);
 }
 

@@ -215,6 +215,7 @@ TEST_P(DeviceInfoDirect, AnswersTheBusAsDeclared)
     GVariant *answer = g_dbus_connection_call_sync(connection_, "com.orvane.Tessivo1", "/com/orvane/Tessivo1",
                                                    c.interface, c.method, arguments, nullptr,
                                                    G_DBUS_CALL_FLAGS_NONE, WAIT_MS, nullptr, &error);
+    g_variant_unref(arguments); // parsed values are not floating: the call took a reference of its own
     EXPECT_EQ(answer_text(answer, error), c.expected);
 }
 

@@ -1,6 +1,7 @@
 // A service that does not keep to its side: silent, gone mid-call, gone
 // before the call, or answering far more than usual.
 #include "harness.h"
+#include "library_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -33,11 +34,10 @@ MisbehaviourCase failing(const char *name, Caller caller, const std::string &req
     return {name, caller, request, misbehaving, std::move(answer), error_reply(8000, message), {logged_error(message)}};
 }
 
-const std::string NO_REPLY = "GDBus.Error:org.freedesktop.DBus.Error.NoReply: "
-                             "Message recipient disconnected from message bus without replying";
-const std::string TIMED_OUT = "Timeout was reached";
-const std::string SERVICE_UNKNOWN = "GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
-                                    "The name com.orvane.Tessivo1 was not provided by any .service files";
+// GIO's and the bus's own texts, filled in at run time.
+const std::string NO_REPLY = library_texts::NO_REPLY;
+const std::string TIMED_OUT = library_texts::TIMED_OUT;
+const std::string SERVICE_UNKNOWN = library_texts::SERVICE_UNKNOWN;
 
 const MisbehaviourCase disconnect_cases[] = {
     failing("exits_during_get_all", Caller::Operator, GET_ALL, "GetAll", Answer::disconnect(),
@@ -74,8 +74,8 @@ void expect_answer(const MisbehaviourCase &c)
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.errors, "");
-    EXPECT_EQ(result.output, c.expected);
-    EXPECT_EQ(log_lines(result), c.log);
+    EXPECT_EQ(result.output, library_texts::filled_reply(c.expected));
+    EXPECT_EQ(log_lines(result), library_texts::filled_log(c.log));
 }
 
 class MisbehavingService : public testing::TestWithParam<MisbehaviourCase> {};
@@ -158,8 +158,8 @@ TEST_P(ServiceGoneBeforeTheCall, NameOwnedByNobodyIsAFailure)
 
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.output, error_reply(8000, c.message));
-    EXPECT_EQ(log_lines(result), std::vector<std::string>{logged_error(c.message)});
+    EXPECT_EQ(result.output, library_texts::filled_reply(error_reply(8000, c.message)));
+    EXPECT_EQ(log_lines(result), library_texts::filled_log({logged_error(c.message)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceGoneBeforeTheCall, testing::ValuesIn(gone_cases), case_name);

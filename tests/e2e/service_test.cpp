@@ -1,6 +1,7 @@
 // The property query: what the service answers, how it becomes the reply,
 // and how the service's failures are answered and logged.
 #include "harness.h"
+#include "library_texts.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -49,10 +50,9 @@ const char REFUSAL_PREFIX[] = "DBus call failed: GDBus.Error:com.orvane.Tessivo1
 const char SHUTDOWN_MESSAGE[] =
     "DBus call failed: GDBus.Error:org.freedesktop.systemd1.ShuttingDown: Refusing, the system is going down";
 const char FAILED_MESSAGE[] = "DBus call failed: GDBus.Error:org.freedesktop.DBus.Error.Failed: Sensor bus broken";
-const char SERVICE_UNKNOWN_MESSAGE[] =
-    "DBus call failed: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown: "
-    "The name com.orvane.Tessivo1 was not provided by any .service files";
-const char NO_BUS_MESSAGE[] = "DBus call failed: Could not connect: No such file or directory";
+// GIO's and the bus's own texts after ours, filled in at run time.
+const std::string SERVICE_UNKNOWN_MESSAGE = std::string("DBus call failed: ") + library_texts::SERVICE_UNKNOWN;
+const std::string NO_BUS_MESSAGE = std::string("DBus call failed: ") + library_texts::NO_BUS;
 
 std::string wrong_shape(const std::string &type)
 {
@@ -224,8 +224,8 @@ TEST_P(PropertyQuery, AnswersLogsAndCallsAsExpected)
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.errors, "");
-    EXPECT_EQ(result.output, c.expected);
-    EXPECT_EQ(log_lines(result), c.log);
+    EXPECT_EQ(result.output, library_texts::filled_reply(c.expected));
+    EXPECT_EQ(log_lines(result), library_texts::filled_log(c.log));
     EXPECT_EQ(setting.calls(), c.calls);
 }
 

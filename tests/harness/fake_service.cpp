@@ -199,9 +199,9 @@ void FakeService::handle(GDBusMessage *message)
             }
         }
         reply = g_dbus_message_new_method_reply(message);
-        g_dbus_message_set_body(reply, value); // sinks a floating value
-        if (answer.raw != nullptr)
-            g_variant_unref(answer.raw);
+        g_dbus_message_set_body(reply, value); // takes a reference of its own
+        // Ours: g_variant_parse returns a full reference, as does the ref above.
+        g_variant_unref(value);
         break;
     }
     }

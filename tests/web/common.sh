@@ -73,23 +73,35 @@ contract_fits() {
   [[ $CONTRACT_VERDICT == "ok "* ]]
 }
 
-# The page that lighttpd writes for its own refusals.
-lighttpd_page() {
-  printf '%s\n' '<?xml version="1.0" encoding="iso-8859-1"?>' \
-    '<!DOCTYPE html PUBLIC "-//W3C//DTD XHTML 1.0 Transitional//EN"' \
-    '         "http://www.w3.org/TR/xhtml1/DTD/xhtml1-transitional.dtd">' \
-    '<html xmlns="http://www.w3.org/1999/xhtml" xml:lang="en" lang="en">' \
-    ' <head>' "  <title>$1</title>" ' </head>' ' <body>' "  <h1>$1</h1>" ' </body>' '</html>'
-}
-
-# Writes an expected body: empty, "page:<status text>" for lighttpd's page,
-# else the document and the line feed that ends it.
+# Writes an expected body: empty, "page:<status text>" for lighttpd's page
+# (kept as that line), else the document and the line feed that ends it.
 write_expected() {
   case $1 in
     '') : ;;
-    page:*) lighttpd_page "${1#page:}" ;;
     *) printf '%s\n' "$1" ;;
   esac >"$2"
+}
+
+# The words of an HTML page without its markup, on one line.
+page_text() {
+  tr '\n' ' ' <"$1" | sed -e 's/<[^>]*>/ /g' -e 's/  */ /g' -e 's/^ //' -e 's/ $//'
+}
+
+# Whether the body in file $1 is the one that write_expected wrote to file
+# $2. lighttpd's own pages are judged by meaning, not bytes: their markup
+# differs between releases (XHTML in 1.4.69, HTML5 in 1.4.79), and what
+# stays is an HTML page that says the status, as title and as heading.
+# "page:" alone takes the status text from $3, the status line received.
+body_matches() {
+  local got=$1 expected status
+  expected=$(head -c 200 "$2")
+  if [[ $expected != page:* ]]; then
+    cmp -s "$got" "$2"
+    return
+  fi
+  status=${expected#page:}
+  [[ -n $status ]] || status=$(cut -d' ' -f2- <<<"${3:-}")
+  grep -qi '<html' "$got" && [[ $(page_text "$got") == "$status $status" ]]
 }
 
 # Callers: anonymous (the anonymous instance), operator (the operator
@@ -127,7 +139,7 @@ check() {
     -w '%{http_code} %{content_type}' "${METHOD_ARGS[@]}" "${CALLER_ARGS[@]}")
   if [[ $got != "$status $type" ]]; then
     fail "$name" "status and type '$got', expected '$status $type'"
-  elif ! cmp -s "$WORK/reply" "$WORK/expected"; then
+  elif ! body_matches "$WORK/reply" "$WORK/expected"; then
     fail "$name" "body differs: $(head -c 300 "$WORK/reply" | od -c | head -n 5)"
   elif [[ $method != HEAD ]] && ! contract_fits "$status" "$type" "$WORK/reply"; then
     fail "$name" "does not fit docs/openapi.yaml: $CONTRACT_VERDICT"
@@ -146,7 +158,8 @@ raw_request() {
 }
 
 # raw_check NAME STATUS_LINE EXPECTED_BODY FORMAT [ARGS...]; an empty status
-# line expects the connection to close without any reply.
+# line expects the connection to close without any reply. STATUS_LINE may
+# list the lines that lighttpd releases differ on, separated by "|".
 raw_check() {
   local name=$1 status=$2 expected=$3 got
   shift 3
@@ -165,9 +178,9 @@ raw_check() {
   local type
   type=$(sed -n '1,/^\r$/s/^Content-Type: *\([^\r]*\)\r$/\1/ip' "$WORK/raw")
   read -r _ code _ <<<"$got"
-  if [[ $got != "$status" ]]; then
+  if [[ "|$status|" != *"|$got|"* ]]; then
     fail "$name" "status line '$got', expected '$status'"
-  elif ! cmp -s "$WORK/raw.body" "$WORK/expected"; then
+  elif ! body_matches "$WORK/raw.body" "$WORK/expected" "$got"; then
     fail "$name" "body differs: $(head -c 300 "$WORK/raw.body")"
   elif [[ $1 != HEAD\ * ]] && ! contract_fits "$code" "$type" "$WORK/raw.body"; then
     fail "$name" "does not fit docs/openapi.yaml: $CONTRACT_VERDICT"
@@ -224,7 +237,7 @@ burst() {
   while read -r index kind got; do
     answered=$((answered + 1))
     if [[ "$got" != "$(<"$dir/expected/$kind.status")" ]] ||
-      ! cmp -s "$dir/out/$index" "$dir/expected/$kind.body"; then
+      ! body_matches "$dir/out/$index" "$dir/expected/$kind.body"; then
       ((BURST_WRONG++ < 5)) && echo "  wrong reply $index (${MIXED_KINDS[kind]%%|*}): $got" >&2
     elif ! contract_fits "${got%% *}" "${got#* }" "$dir/out/$index"; then
       ((BURST_WRONG++ < 5)) && echo "  reply $index does not fit docs/openapi.yaml: $CONTRACT_VERDICT" >&2

@@ -84,7 +84,9 @@ for length in -5 99999999999999999999 12abc; do
 done
 raw_check "two Content-Lengths are lighttpd's 400" "HTTP/1.1 400 Bad Request" "page:400 Bad Request" \
   "$post" $'Content-Length: 5\r\nContent-Length: 6\r\n' "$versions"
-raw_check "an empty Content-Length is lighttpd's 411" "HTTP/1.1 411 Length Required" "page:411 Length Required" \
+# lighttpd 1.4.69 answers 411 here, 1.4.79 400: either way, not the program.
+raw_check "an empty Content-Length is lighttpd's 411 or 400" \
+  "HTTP/1.1 411 Length Required|HTTP/1.1 400 Bad Request" "page:" \
   "$post" $'Content-Length: \r\n' "$versions"
 raw_check "no Content-Length is lighttpd's 411" "HTTP/1.1 411 Length Required" "page:411 Length Required" \
   "$post" "" "$versions"
