@@ -122,7 +122,7 @@ struct Deadline {
             return -1;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        long ms = (at.tv_sec - now.tv_sec) * 1000L + (at.tv_nsec - now.tv_nsec) / 1000000L;
+        long ms = ((at.tv_sec - now.tv_sec) * 1000L) + ((at.tv_nsec - now.tv_nsec) / 1000000L);
         return ms > 0 ? static_cast<int>(ms) : 0;
     }
 };
@@ -230,11 +230,11 @@ bool read_until_end(char **body, unsigned long *length, const Deadline &deadline
             break;
         }
         size = size * 2 < BODY_MAX ? size * 2 : BODY_MAX;
-        char *grown = static_cast<char *>(realloc(buffer.get(), size + 1));
+        char *kept = buffer.release();
+        char *grown = static_cast<char *>(realloc(kept, size + 1));
+        buffer.reset(grown != nullptr ? grown : kept);
         if (grown == nullptr)
             break;
-        (void)buffer.release();
-        buffer.reset(grown);
     }
     discard(DRAIN_MAX - done, deadline);
     return false;
@@ -253,7 +253,7 @@ void close_leaked_pipes()
     while (const dirent *entry = readdir(fds.get())) {
         char *end = nullptr;
         long fd = strtol(entry->d_name, &end, 10);
-        struct stat info {};
+        struct stat info = {};
         if (*end != '\0' || end == entry->d_name || fd <= STDERR_FILENO || fd == own)
             continue;
         if (fstat(static_cast<int>(fd), &info) == 0 && S_ISFIFO(info.st_mode))
