@@ -269,6 +269,17 @@ stack_stop_pids() {
   done
 }
 
+# For a test run by CTest: the stack for TESSIVO_CGI and TESSIVO_DEVICEINFO
+# answering from KEY_FILE, ended (after CLEANUP, a command) when the script
+# exits. Usage: stack_start_for_test KEY_FILE [CLEANUP]
+stack_start_for_test() {
+  STACK_CGI=${TESSIVO_CGI:?} STACK_SERVICE=${TESSIVO_DEVICEINFO:?} STACK_KEY_FILE=$1
+  # shellcheck disable=SC2064 # the cleanup command is fixed now
+  trap "${2:+$2; }stack_stop" EXIT
+  trap 'exit 130' INT TERM
+  stack_start
+}
+
 # Ends what stack_start started, newest first, by pid; then removes its files.
 # Safe under set -e: a process that has already ended is no failure.
 stack_stop() {

@@ -8,11 +8,7 @@ BROWSER_TESTS_DIR=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=../../scripts/lib/stack.sh
 source "$BROWSER_TESTS_DIR/../../scripts/lib/stack.sh"
 
-STACK_CGI=${TESSIVO_CGI:?} STACK_SERVICE=${TESSIVO_DEVICEINFO:?}
-STACK_KEY_FILE=$BROWSER_TESTS_DIR/../../platform/deviceinfo/deviceinfo.conf
-trap stack_stop EXIT
-trap 'exit 130' INT TERM
-stack_start || exit 1
+stack_start_for_test "$BROWSER_TESTS_DIR/../../platform/deviceinfo/deviceinfo.conf" || exit 1
 
 failed=0
 echo "# what the web servers serve"

@@ -10,8 +10,6 @@ INTEROP_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 source "$INTEROP_DIR/../../scripts/lib/stack.sh"
 
 STACK_SERVER=${1:?usage: interop_test.sh SERVER}
-STACK_CGI=${TESSIVO_CGI:?} STACK_SERVICE=${TESSIVO_DEVICEINFO:?}
-STACK_KEY_FILE=$INTEROP_DIR/../web/deviceinfo.conf
 # Bodies over the program's cap must reach it.
 STACK_LIGHTTPD_MAX_REQUEST_KB=16384
 # The servers drop their CGI children to a group: that takes root.
@@ -19,9 +17,7 @@ if ((EUID != 0)); then
   echo "skipped: the interoperability suite runs as root"
   exit 77
 fi
-trap stack_stop EXIT
-trap 'exit 130' INT TERM
-stack_start || exit 1
+stack_start_for_test "$INTEROP_DIR/../web/deviceinfo.conf" || exit 1
 credentials=()
 ((STACK_OPERATOR_AUTH)) && credentials=("$STACK_OPERATOR_USER:$STACK_OPERATOR_PASSWORD")
 failed=0

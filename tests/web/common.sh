@@ -25,12 +25,8 @@ ANONYMOUS_OFF='{
 FAILURES=0
 
 web_setup() {
-  STACK_CGI=${TESSIVO_CGI:?} STACK_SERVICE=${TESSIVO_DEVICEINFO:?}
-  STACK_KEY_FILE=$WEB_TESTS_DIR/deviceinfo.conf
-  trap 'contract_stop; stack_stop' EXIT
   contract_start
-  trap 'exit 130' INT TERM
-  stack_start || exit 1
+  stack_start_for_test "$WEB_TESTS_DIR/deviceinfo.conf" contract_stop || exit 1
   WORK=$STACK_DIR/test
   mkdir "$WORK"
 }
