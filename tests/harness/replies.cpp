@@ -14,7 +14,7 @@ std::string request_of(const std::string &method, const std::string &params_json
 
 std::string json_reply(const std::string &document)
 {
-    return "Content-Type: application/json;charset=utf-8\n\n" + document + "\n";
+    return JSON_HEADER + document + "\n";
 }
 
 std::string properties_reply(const std::string &members_json)
@@ -35,29 +35,36 @@ std::string error_reply_without_context(int code, const std::string &message_jso
                       R"(, "message": ")" + message_json + R"("}})");
 }
 
-const char UNAUTHORIZED[] = "Content-Type: application/json; charset=utf-8\r\n"
-                            "Status: 401 Unauthorized\r\n"
-                            "\r\n";
+// The fixed texts, as pieces for the unit tests and whole for the CGI runs.
+#define JSON_HEADER_TEXT "Content-Type: application/json;charset=utf-8\n\n"
+#define UNAUTHORIZED_HEADER_TEXT                                                                            \
+    "Content-Type: application/json; charset=utf-8\r\n"                                                     \
+    "Status: 401 Unauthorized\r\n"                                                                          \
+    "\r\n"
+#define UNAUTHORIZED_BODY_TEXT                                                                              \
+    "{\n"                                                                                                    \
+    "  \"apiVersion\": \"1.3\",\n"                                                                           \
+    "  \"error\": {\n"                                                                                       \
+    "    \"code\": 2001,\n"                                                                                  \
+    "    \"message\": \"Anonymous access has been turned off. \"\n"                                          \
+    "  }\n"                                                                                                  \
+    "}\n"
+#define FALLBACK_BODY_TEXT                                                                                  \
+    "{\n"                                                                                                    \
+    "  \"apiVersion\": \"1.3\",\n"                                                                           \
+    "  \"error\": {\n"                                                                                       \
+    "    \"code\": 8000,\n"                                                                                  \
+    "    \"message\": \"Fatal Internal Error: Failed to generate specific error message \"\n"               \
+    "  }\n"                                                                                                  \
+    "}\n"
 
-const char UNAUTHORIZED_WITH_BODY[] = "Content-Type: application/json; charset=utf-8\r\n"
-                                      "Status: 401 Unauthorized\r\n"
-                                      "\r\n"
-                                      "{\n"
-                                      "  \"apiVersion\": \"1.3\",\n"
-                                      "  \"error\": {\n"
-                                      "    \"code\": 2001,\n"
-                                      "    \"message\": \"Anonymous access has been turned off. \"\n"
-                                      "  }\n"
-                                      "}\n";
-
-const char FALLBACK[] = "Content-Type: application/json;charset=utf-8\n\n"
-                        "{\n"
-                        "  \"apiVersion\": \"1.3\",\n"
-                        "  \"error\": {\n"
-                        "    \"code\": 8000,\n"
-                        "    \"message\": \"Fatal Internal Error: Failed to generate specific error message \"\n"
-                        "  }\n"
-                        "}\n";
+const char JSON_HEADER[] = JSON_HEADER_TEXT;
+const char UNAUTHORIZED_HEADER[] = UNAUTHORIZED_HEADER_TEXT;
+const char UNAUTHORIZED_BODY[] = UNAUTHORIZED_BODY_TEXT;
+const char FALLBACK_BODY[] = FALLBACK_BODY_TEXT;
+const char UNAUTHORIZED[] = UNAUTHORIZED_HEADER_TEXT;
+const char UNAUTHORIZED_WITH_BODY[] = UNAUTHORIZED_HEADER_TEXT UNAUTHORIZED_BODY_TEXT;
+const char FALLBACK[] = JSON_HEADER_TEXT FALLBACK_BODY_TEXT;
 
 std::string logged_error(const std::string &message)
 {

@@ -24,9 +24,15 @@ std::string error_reply(int code, const std::string &message_json);
 // An error reply without context, as to requests the program could not read.
 std::string error_reply_without_context(int code, const std::string &message_json);
 
+// Whole replies: the two 401 forms and the fallback text.
 extern const char UNAUTHORIZED[];
 extern const char UNAUTHORIZED_WITH_BODY[];
 extern const char FALLBACK[];
+// Their pieces, as the program writes them for servers that read CGI headers.
+extern const char JSON_HEADER[];
+extern const char UNAUTHORIZED_HEADER[];
+extern const char UNAUTHORIZED_BODY[];
+extern const char FALLBACK_BODY[];
 
 // Log lines as log_lines() gives them: "<syslog priority> <message>".
 std::string logged_error(const std::string &message);

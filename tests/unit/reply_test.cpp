@@ -1,6 +1,7 @@
 // Replies: the template filler, the error record and the bytes each writer
 // puts on the output.
 #include "reply.h"
+#include "replies.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -8,27 +9,10 @@
 
 namespace {
 
-const std::string HEADER = "Content-Type: application/json;charset=utf-8\n\n";
-
-const std::string FALLBACK = "{\n"
-                             "  \"apiVersion\": \"1.3\",\n"
-                             "  \"error\": {\n"
-                             "    \"code\": 8000,\n"
-                             "    \"message\": \"Fatal Internal Error: Failed to generate specific error message \"\n"
-                             "  }\n"
-                             "}\n";
-
-const std::string UNAUTHORIZED_HEADER = "Content-Type: application/json; charset=utf-8\r\n"
-                                        "Status: 401 Unauthorized\r\n"
-                                        "\r\n";
-
-const std::string UNAUTHORIZED_BODY = "{\n"
-                                      "  \"apiVersion\": \"1.3\",\n"
-                                      "  \"error\": {\n"
-                                      "    \"code\": 2001,\n"
-                                      "    \"message\": \"Anonymous access has been turned off. \"\n"
-                                      "  }\n"
-                                      "}\n";
+const std::string HEADER = harness::JSON_HEADER;
+const std::string FALLBACK = harness::FALLBACK_BODY;
+const std::string UNAUTHORIZED_HEADER = harness::UNAUTHORIZED_HEADER;
+const std::string UNAUTHORIZED_BODY = harness::UNAUTHORIZED_BODY;
 
 // Collects what the reply writers put out while it lives.
 class CapturedOutput {
