@@ -18,6 +18,7 @@ namespace {
 constexpr unsigned long BODY_MAX = CGI_REQUEST_BODY_MAX;
 constexpr unsigned long DRAIN_MAX = CGI_REQUEST_DRAIN_MAX;
 constexpr long UNTIL_END_MS = CGI_REQUEST_UNTIL_END_SECONDS * 1000L;
+constexpr long COUNTED_MS = CGI_REQUEST_COUNTED_SECONDS * 1000L;
 
 struct MethodName {
     const char *name;
@@ -86,15 +87,13 @@ Announced announced_body()
     return {Announced::counted, value};
 }
 
-// A deadline on the monotonic clock; unset, reads block.
+// A deadline on the monotonic clock.
 struct Deadline {
-    bool set = false;
     timespec at{};
 
     static Deadline after_ms(long ms)
     {
         Deadline deadline;
-        deadline.set = true;
         clock_gettime(CLOCK_MONOTONIC, &deadline.at);
         deadline.at.tv_sec += ms / 1000;
         deadline.at.tv_nsec += (ms % 1000) * 1000000L;
@@ -107,8 +106,6 @@ struct Deadline {
 
     int remaining_ms() const
     {
-        if (!set)
-            return -1;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         long ms = ((at.tv_sec - now.tv_sec) * 1000L) + ((at.tv_nsec - now.tv_nsec) / 1000000L);
@@ -116,18 +113,47 @@ struct Deadline {
     }
 };
 
+// The time limit of a read: a test may only shorten it, through
+// CGI_REQUEST_TIME_LIMIT_MS.
+long limit_ms(long ms)
+{
+    const char *text = getenv("CGI_REQUEST_TIME_LIMIT_MS");
+    if (text == nullptr || *text == '\0' || strspn(text, "0123456789") != strlen(text) ||
+        strlen(text) > 9)
+        return ms;
+    long shorter = strtol(text, nullptr, 10);
+    return shorter < ms ? shorter : ms;
+}
+
+// Every read of standard input, the drop of an unread body included, ends
+// by its deadline: a client that announces more than it sends, or a server
+// whose write end stays open, must not keep the process.
+Deadline deadline_for(const Announced &announced)
+{
+    return Deadline::after_ms(
+        limit_ms(announced.kind == Announced::until_end ? UNTIL_END_MS : COUNTED_MS));
+}
+
 enum class ReadEnd { data, end, failed };
 
-// One read of at most size bytes, waiting no longer than the deadline; a
-// time-out or a read error is "failed", end of input "end".
-ReadEnd read_once(char *buffer, unsigned long size, const Deadline &deadline, unsigned long *got)
+// Waits until standard input has bytes or its end, or the deadline passes.
+bool wait_for_input(const Deadline &deadline)
 {
     for (;;) {
         pollfd input{STDIN_FILENO, POLLIN, 0};
         int ready = poll(&input, 1, deadline.remaining_ms());
         if (ready < 0 && errno == EINTR)
             continue;
-        if (ready <= 0)
+        return ready > 0;
+    }
+}
+
+// One read of at most size bytes, waiting no longer than the deadline; a
+// time-out or a read error is "failed", end of input "end".
+ReadEnd read_once(char *buffer, unsigned long size, const Deadline &deadline, unsigned long *got)
+{
+    for (;;) {
+        if (!wait_for_input(deadline))
             return ReadEnd::failed;
         ssize_t n = read(STDIN_FILENO, buffer, size);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
@@ -285,10 +311,7 @@ int cgi_request_read_restricted(cgi_request **request, const cgi_request_restric
     self->method = method_from_environment();
 
     Announced announced = announced_body();
-    // Reading to end of input has a time limit: a server may leave the pipe's
-    // write end open in another child, so that the end never comes.
-    Deadline deadline =
-        announced.kind == Announced::until_end ? Deadline::after_ms(UNTIL_END_MS) : Deadline{};
+    Deadline deadline = deadline_for(announced);
 
     if (restriction != nullptr && (restriction->allowed_methods & (1u << self->method)) == 0) {
         discard_announced(announced, deadline);
