@@ -196,4 +196,64 @@ TEST_P(IntakeChunked, ReadsToEndOfInputUnderTheCap)
 INSTANTIATE_TEST_SUITE_P(Cases, IntakeChunked, testing::ValuesIn(chunked_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
+
+// A client that announces more than it sends, behind a server that passes
+// the body on as it comes, keeps standard input open: the time limit ends
+// the read, with the reply of a body that ended early.
+struct HeldOpenCase {
+    const char *name;
+    const char *method;
+    std::optional<std::string> content_length; // absent: a chunked body
+    std::string expected;
+};
+
+const HeldOpenCase held_open_cases[] = {
+    {"post_with_length", "POST", "100", NO_QUERY},
+    {"get_with_length_drain", "GET", "100", NOT_POST},
+    {"post_chunked", "POST", std::nullopt, NO_QUERY},
+    {"get_chunked_drain", "GET", std::nullopt, NOT_POST},
+};
+
+void PrintTo(const HeldOpenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+CgiRequest held_open(const HeldOpenCase &c)
+{
+    CgiRequest request = post(SUPPORTED);
+    request.environment["REQUEST_METHOD"] = c.method;
+    request.environment.erase("CONTENT_LENGTH");
+    if (c.content_length)
+        request.environment["CONTENT_LENGTH"] = *c.content_length;
+    else
+        request.environment["HTTP_TRANSFER_ENCODING"] = "chunked";
+    request.start.input = Input::HeldOpen;
+    return request;
+}
+
+class IntakeHeldOpen : public testing::TestWithParam<HeldOpenCase> {};
+
+TEST_P(IntakeHeldOpen, EndsAtTheTimeLimitWithOneReply)
+{
+    CgiRequest request = held_open(GetParam());
+    request.environment["CGI_REQUEST_TIME_LIMIT_MS"] = "300";
+    CgiResult result = run_cgi(request);
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    EXPECT_EQ(result.output, GetParam().expected);
+    EXPECT_EQ(result.stdin_consumed, SUPPORTED_SIZE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntakeHeldOpen, testing::ValuesIn(held_open_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The same at the real limits, 30 s with CONTENT_LENGTH.
+TEST(SlowIntakeHeldOpen, PostWithLengthEndsAtTheRealTimeLimit)
+{
+    CgiResult result = run_cgi(held_open(held_open_cases[0]));
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    EXPECT_EQ(result.output, NO_QUERY);
+    EXPECT_EQ(result.stdin_consumed, SUPPORTED_SIZE);
+}
+
 } // namespace
