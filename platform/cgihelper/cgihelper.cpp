@@ -10,6 +10,7 @@
 #include <memory>
 #include <poll.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@ constexpr unsigned long BODY_MAX = CGI_REQUEST_BODY_MAX;
 constexpr unsigned long DRAIN_MAX = CGI_REQUEST_DRAIN_MAX;
 constexpr long UNTIL_END_MS = CGI_REQUEST_UNTIL_END_SECONDS * 1000L;
 constexpr long COUNTED_MS = CGI_REQUEST_COUNTED_SECONDS * 1000L;
+// The most descriptors looked at without /proc: the kernel's default ceiling.
+constexpr rlim_t DESCRIPTORS_MAX = 1024 * 1024;
 
 struct MethodName {
     const char *name;
@@ -255,6 +258,35 @@ bool read_until_end(char **body, unsigned long *length, const Deadline &deadline
     return false;
 }
 
+void close_if_pipe(int fd)
+{
+    struct stat info = {};
+    if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode))
+        close(fd);
+}
+
+// Without /proc (a minimal device, a chroot), every descriptor up to the soft
+// limit is asked for, a block at a time: poll marks those not open.
+void close_pipes_up_to_limit()
+{
+    rlimit limit{};
+    rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    if (end > DESCRIPTORS_MAX)
+        end = DESCRIPTORS_MAX;
+    static pollfd block[1024];
+    constexpr rlim_t block_size = sizeof block / sizeof block[0];
+    for (rlim_t first = STDERR_FILENO + 1; first < end; first += block_size) {
+        rlim_t count = end - first < block_size ? end - first : block_size;
+        for (rlim_t i = 0; i < count; ++i)
+            block[i] = pollfd{static_cast<int>(first + i), 0, 0};
+        if (poll(block, count, 0) < 0)
+            return;
+        for (rlim_t i = 0; i < count; ++i)
+            if ((block[i].revents & POLLNVAL) == 0)
+                close_if_pipe(block[i].fd);
+    }
+}
+
 // A CGI program is given standard input, output and error; a pipe above them
 // was leaked by a server that starts children from several threads at once
 // (civetweb): it may be another child's standard input, whose end of input
@@ -262,17 +294,17 @@ bool read_until_end(char **body, unsigned long *length, const Deadline &deadline
 void close_leaked_pipes()
 {
     Directory fds(opendir("/proc/self/fd"));
-    if (fds == nullptr)
+    if (fds == nullptr) {
+        close_pipes_up_to_limit();
         return;
+    }
     int own = dirfd(fds.get());
     while (const dirent *entry = readdir(fds.get())) {
         char *end = nullptr;
         long fd = strtol(entry->d_name, &end, 10);
-        struct stat info = {};
         if (*end != '\0' || end == entry->d_name || fd <= STDERR_FILENO || fd == own)
             continue;
-        if (fstat(static_cast<int>(fd), &info) == 0 && S_ISFIFO(info.st_mode))
-            close(static_cast<int>(fd));
+        close_if_pipe(static_cast<int>(fd));
     }
 }
 

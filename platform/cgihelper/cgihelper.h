@@ -29,6 +29,8 @@
  * program is given none, so such a pipe was leaked to it by a server that
  * starts children from several threads at once, and may be another child's
  * standard input, whose end of input never comes while it stays open here.
+ * The open descriptors are listed in /proc/self/fd; without /proc, every
+ * descriptor below the soft RLIMIT_NOFILE (at most 2^20) is looked at.
  *
  * The request and its body stay allocated, and reachable, until the process
  * ends. */

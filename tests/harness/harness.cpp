@@ -2,6 +2,7 @@
 
 #include "contract.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -458,6 +459,9 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
         close(writer);
     result.log = read_log(log_fd);
     close(log_fd);
+    // With standard output closed there is no reply to check.
+    if (std::find(start.closed.begin(), start.closed.end(), STDOUT_FILENO) != start.closed.end())
+        return result;
     auto server = request.environment.find("SERVER_SOFTWARE");
     contract::check_cgi_output(result.output,
                                contract::header_form_for(
