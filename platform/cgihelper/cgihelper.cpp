@@ -21,7 +21,7 @@ constexpr unsigned long DRAIN_MAX = CGI_REQUEST_DRAIN_MAX;
 constexpr long UNTIL_END_MS = CGI_REQUEST_UNTIL_END_SECONDS * 1000L;
 constexpr long COUNTED_MS = CGI_REQUEST_COUNTED_SECONDS * 1000L;
 // The most descriptors looked at without /proc: the kernel's default ceiling.
-constexpr rlim_t DESCRIPTORS_MAX = 1024 * 1024;
+constexpr rlim_t DESCRIPTORS_MAX = 1024UL * 1024UL;
 
 struct MethodName {
     const char *name;
