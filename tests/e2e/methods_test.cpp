@@ -108,32 +108,18 @@ void PrintTo(const RefusalCase &c, std::ostream *os)
     *os << c.name << " body=" << testing::PrintToString(c.body);
 }
 
-// A private bus with the fake service, shared by the cases of a suite.
+// The bus fixture with the fake service, shared by the cases of a suite.
 class OnBus {
 public:
-    static void start()
-    {
-        bus = std::make_unique<PrivateBus>();
-        fake = std::make_unique<FakeService>(bus->address());
-    }
-    static void stop()
-    {
-        fake.reset();
-        bus.reset();
-    }
-    static CgiResult run(const std::string &body, Caller caller)
-    {
-        CgiRequest cgi = post(body, caller);
-        cgi.bus_address = bus->address();
-        return run_cgi(cgi);
-    }
-    static std::vector<std::string> calls() { return fake->call_lines(); }
+    static void start() { setting = std::make_unique<ServiceSetting>(Bus::WithService); }
+    static void stop() { setting.reset(); }
+    static CgiResult run(const std::string &body, Caller caller) { return run_cgi(setting->post(body, caller)); }
+    static FakeService &fake() { return *setting->service(); }
+    static std::vector<std::string> calls() { return fake().call_lines(); }
 
-    static std::unique_ptr<PrivateBus> bus;
-    static std::unique_ptr<FakeService> fake;
+    static std::unique_ptr<ServiceSetting> setting;
 };
-std::unique_ptr<PrivateBus> OnBus::bus;
-std::unique_ptr<FakeService> OnBus::fake;
+std::unique_ptr<ServiceSetting> OnBus::setting;
 
 // Whether every caller is answered alike, Access.EveryCaller tries for each
 // kind of check; an anonymous caller, whom the access rules would refuse
@@ -147,10 +133,10 @@ protected:
 TEST_P(MethodRefusal, AnswersWithoutAskingTheService)
 {
     const RefusalCase &c = GetParam();
-    fake->reset();
-    fake->answer("GetAll", Answer::value("({'Brand': 'Orvane'},)"));
-    fake->answer("Get", Answer::value("({'Brand': 'Orvane'},)"));
-    fake->answer("AllowAnonymous", Answer::value("(<true>,)"));
+    fake().reset();
+    fake().answer("GetAll", Answer::value("({'Brand': 'Orvane'},)"));
+    fake().answer("Get", Answer::value("({'Brand': 'Orvane'},)"));
+    fake().answer("AllowAnonymous", Answer::value("(<true>,)"));
 
     CgiResult result = run(c.body, Caller::Anonymous);
     EXPECT_EQ(result.exit_status, 0) << result.errors;
@@ -229,10 +215,10 @@ protected:
 TEST_P(MethodArguments, SendsTheCheckedArgumentsToTheService)
 {
     const PassCase &c = GetParam();
-    fake->reset();
-    fake->answer("GetAll", Answer::value("({'Brand': 'Orvane', 'Secret': 'x'},)"));
-    fake->answer("Get", Answer::value("({'Brand': 'Orvane'},)"));
-    fake->answer("AllowAnonymous", Answer::value("(<true>,)"));
+    fake().reset();
+    fake().answer("GetAll", Answer::value("({'Brand': 'Orvane', 'Secret': 'x'},)"));
+    fake().answer("Get", Answer::value("({'Brand': 'Orvane'},)"));
+    fake().answer("AllowAnonymous", Answer::value("(<true>,)"));
 
     CgiResult result = run(c.body, Caller::Operator);
     EXPECT_EQ(result.exit_status, 0) << result.errors;
