@@ -138,10 +138,11 @@ stack_start_log_reader() {
     stack_fail "the log reader did not start"
 }
 
-# The nss_wrapper files. As root one database serves both instances; the
-# group given to the server decides (and for civetweb, which takes a user,
-# that user's primary group: two names for nobody's uid, known to the bus). Otherwise our own group is "operator" in
-# the operator instance's database and a plain group in the anonymous one.
+# The nss_wrapper files. As root one database serves both instances: the
+# group given to the server decides, and for civetweb, which takes a user,
+# that user's primary group (hence two more names for nobody's uid, which
+# the bus knows). Otherwise our own group is "operator" in the operator
+# instance's database and a plain group in the anonymous one.
 stack_write_group_databases() {
   local admin=$STACK_ADMIN_GID operator=$STACK_OPERATOR_GID plain=$STACK_PLAIN_GID
   if ((EUID == 0)); then
