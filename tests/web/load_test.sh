@@ -83,7 +83,7 @@ fi
 # NAME FROM_KB WHAT: passes when NAME lives and grew by no more than the slack.
 judge_growth() {
   local name=$1 from=$2 what=$3 now growth
-  if ! stack_alive "${STACK_PID[$name]}"; then
+  if ! process_alive "${STACK_PID[$name]}"; then
     fail "$name survives the load" "it ended"
     return
   fi
