@@ -357,9 +357,11 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
             environment.push_back(std::string(name) + "=" + value);
 
     std::vector<std::string> argv;
-    // The wrapper has no place in a root of the caller's own, nor without /proc.
-    if (const char *wrapper = getenv("TESSIVO_TEST_WRAPPER");
-        root.empty() && !request.start.without_proc && wrapper != nullptr && *wrapper != '\0') {
+    // The wrapper has no place in a root of the caller's own, nor without
+    // /proc, standard error or descriptors of its own.
+    const Start &start = request.start;
+    bool wrappable = root.empty() && !start.without_proc && start.closed.empty() && start.descriptor_limit == 0;
+    if (const char *wrapper = getenv("TESSIVO_TEST_WRAPPER"); wrappable && wrapper != nullptr && *wrapper != '\0') {
         int count = 0;
         char **words = nullptr;
         if (g_shell_parse_argv(wrapper, &count, &words, nullptr)) {
@@ -394,7 +396,6 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     }
     if (writer < 0)
         lseek(input, 0, SEEK_SET);
-    const Start &start = request.start;
     const int leaked_writer = 10 + start.inherited_files;
 
     int out[2], err[2];
