@@ -2,6 +2,7 @@
 
 #include "handles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -271,8 +272,7 @@ void close_pipes_up_to_limit()
 {
     rlimit limit{};
     rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-    if (end > DESCRIPTORS_MAX)
-        end = DESCRIPTORS_MAX;
+    end = std::min(end, DESCRIPTORS_MAX);
     static pollfd block[1024];
     constexpr rlim_t block_size = sizeof block / sizeof block[0];
     for (rlim_t first = STDERR_FILENO + 1; first < end; first += block_size) {

@@ -1,5 +1,7 @@
 #include "ovlog.h"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -52,8 +54,9 @@ void drop_cut_character(GString *text)
         --lead;
     if (lead == 0)
         return;
+    // A lead byte's high one bits count the bytes of its character.
     auto first = static_cast<unsigned char>(text->str[lead - 1]);
-    gsize size = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+    auto size = static_cast<gsize>(std::max(std::countl_one(first), 1));
     if (text->len - (lead - 1) < size)
         g_string_truncate(text, lead - 1);
 }
@@ -88,6 +91,7 @@ const char *ident()
 
 // A socket of the caller's choice; -1 while none is configured.
 int log_socket = -1;
+bool log_connected = false;
 struct sockaddr_un log_address;
 
 void open_log_socket()
@@ -100,10 +104,10 @@ void open_log_socket()
         return;
     log_address.sun_family = AF_UNIX;
     strcpy(log_address.sun_path, path);
-    // Connected at once, as syslog(3) connects to /dev/log; a receiver that
-    // is not there yet still gets each message by its address.
-    (void)connect(log_socket, reinterpret_cast<const struct sockaddr *>(&log_address),
-                  sizeof log_address);
+    // Connected at once, as syslog(3) connects to /dev/log; while a receiver
+    // is not there yet, each message is sent to the path.
+    log_connected = connect(log_socket, reinterpret_cast<const struct sockaddr *>(&log_address),
+                            sizeof log_address) == 0;
 }
 
 // The same bytes that syslog(3) sends: "<PRI>Mmm dd hh:mm:ss ident[pid]: text".
@@ -116,10 +120,13 @@ void send_datagram(int priority, const char *text)
     strftime(stamp, sizeof stamp, "%h %e %T", &local);
     char *line = g_strdup_printf("<%d>%s %s[%d]: %s", LOG_USER | priority, stamp, ident(),
                                  static_cast<int>(getpid()), text);
-    while (sendto(log_socket, line, strlen(line), 0,
-                  reinterpret_cast<const struct sockaddr *>(&log_address),
-                  sizeof log_address) < 0 &&
-           errno == EINTR) {
+    auto send_once = [&] {
+        return log_connected ? send(log_socket, line, strlen(line), 0)
+                             : sendto(log_socket, line, strlen(line), 0,
+                                      reinterpret_cast<const struct sockaddr *>(&log_address),
+                                      sizeof log_address);
+    };
+    while (send_once() < 0 && errno == EINTR) {
     }
     g_free(line);
 }
