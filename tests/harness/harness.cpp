@@ -245,8 +245,10 @@ bool prepare_start(const Start &start, int writer, int leaked_writer)
             return false;
     for (int fd : start.closed)
         close(fd);
+    // /proc made private first, so that the tmpfs over it stays in this
+    // namespace; / need not be a mount point (a chroot).
     if (start.without_proc &&
-        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/proc", nullptr, MS_PRIVATE, nullptr) != 0 ||
          mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0))
         return false;
     rlimit limit{};
