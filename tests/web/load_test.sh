@@ -12,11 +12,14 @@ BLOCK=1000
 # Growth allowed per long-lived process: a leak of some 130 bytes or more per
 # request exceeds it.
 RSS_SLACK_KB=512
-# The processes this project ships are judged over the whole run; the web
-# servers and the bus, whose allocators settle in their own time, only by a
-# steady state: no growth from the end of the second block to the last.
+# The processes this project ships are judged over the whole run. The web
+# servers and the bus, whose allocators settle in their own time and may
+# grow by a step (lighttpd on Debian 13: 544 kB), only by a steady state:
+# their steadiest block of requests after the first must grow by no more
+# than its share of the slack. A leak grows every block, a step only one.
 OURS=(service)
 THEIRS=(lighttpd.anonymous lighttpd.operator bus)
+BLOCK_SLACK_KB=$((RSS_SLACK_KB * BLOCK / REQUESTS))
 # One request's peak memory: some 6 MB with GLib, jansson and the bus
 # connection; a leak or a buffer that grows with the answer goes above.
 PEAK_MAX_KB=16384
@@ -29,11 +32,12 @@ rss_kb() {
   echo 0
 }
 
-declare -A rss_start rss_steady
+declare -A rss_start rss_last steadiest growths
 # Buffers and connection pools settle in the warm-up.
 burst "$BLOCK" "$PARALLEL" || fail "warm-up" "$BURST_WRONG wrong, $BURST_LOST lost"
 for name in "${OURS[@]}" "${THEIRS[@]}"; do
   rss_start[$name]=$(rss_kb "${STACK_PID[$name]}")
+  rss_last[$name]=${rss_start[$name]}
 done
 
 started=$(date +%s%N)
@@ -41,12 +45,17 @@ wrong=0 lost=0
 for ((sent = 0, block = 1; sent < REQUESTS; sent += BLOCK, ++block)); do
   count=$((REQUESTS - sent < BLOCK ? REQUESTS - sent : BLOCK))
   burst "$count" "$PARALLEL" || { wrong=$((wrong + BURST_WRONG)); lost=$((lost + BURST_LOST)); }
-  # After the second block, or after the only one of a short run.
-  if ((block == 2 || (block == 1 && sent + count >= REQUESTS))); then
-    for name in "${THEIRS[@]}"; do
-      rss_steady[$name]=$(rss_kb "${STACK_PID[$name]}")
-    done
-  fi
+  for name in "${THEIRS[@]}"; do
+    now=$(rss_kb "${STACK_PID[$name]}")
+    growth=$((now - rss_last[$name]))
+    rss_last[$name]=$now
+    growths[$name]+=" $growth"
+    # From the second block on; the first only in a run of one.
+    if ((block >= 2 || sent + count >= REQUESTS)) &&
+      [[ -z ${steadiest[$name]:-} || $growth -lt ${steadiest[$name]} ]]; then
+      steadiest[$name]=$growth
+    fi
+  done
 done
 if ((wrong == 0 && lost == 0)); then
   pass "$REQUESTS mixed requests, $PARALLEL at a time, all answered right"
@@ -100,8 +109,15 @@ for name in "${OURS[@]}"; do
   judge_growth "$name" "${rss_start[$name]}" "over $REQUESTS requests"
 done
 for name in "${THEIRS[@]}"; do
-  echo "  $name RSS ${rss_start[$name]} kB after the warm-up"
-  judge_growth "$name" "${rss_steady[$name]}" "from the second block of $BLOCK to the last"
+  echo "  $name RSS ${rss_start[$name]} kB after the warm-up, growth per block of $BLOCK (kB):${growths[$name]}"
+  if ! process_alive "${STACK_PID[$name]}"; then
+    fail "$name survives the load" "it ended"
+  elif ((steadiest[$name] <= BLOCK_SLACK_KB)); then
+    pass "$name settles: a block after the first grows it by at most $BLOCK_SLACK_KB kB"
+  else
+    fail "$name settles: a block after the first grows it by at most $BLOCK_SLACK_KB kB" \
+      "every block grew it, the least by ${steadiest[$name]} kB"
+  fi
 done
 
 # One request's peak memory, the program run as mod_cgi runs it; whoever we
