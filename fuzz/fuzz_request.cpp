@@ -7,7 +7,6 @@
 #include "reply_check.h"
 #include "request.h"
 #include "service.h"
-#include "tessivo.h"
 #include "util.h"
 
 #include <cstring>

@@ -135,10 +135,17 @@ char *fill_template(const char *template_text, int first, const char *second)
     return g_string_free(message, FALSE);
 }
 
-WsError *create_ws_error(const char *template_text, int first, const char *second, int code,
-                         const char *context)
+void free_ws_error(WsError *ws_error)
 {
-    WsError *ws_error = g_new0(WsError, 1);
+    g_free(ws_error->message);
+    g_free(ws_error->context);
+    g_free(ws_error);
+}
+
+WsErrorPtr create_ws_error(const char *template_text, int first, const char *second, int code,
+                           const char *context)
+{
+    WsErrorPtr ws_error{g_new0(WsError, 1)};
     ws_error->context = context != nullptr ? g_strndup(context, CONTEXT_MAX) : nullptr;
     ws_error->code = code;
     ws_error->message = fill_template(template_text, first, second);
@@ -151,15 +158,12 @@ void add_context(json_t *document, const char *context)
         json_object_set_new(document, "context", json_string(context));
 }
 
-int generate_http_error_reply(WsError *ws_error)
+int generate_http_error_reply(WsErrorPtr ws_error)
 {
     assert_nonnull(ws_error);
     json_t *document = json_pack("{ s:s, s: { s:i, s:s} }", "apiVersion", API_VERSION, "error",
                                  "code", ws_error->code, "message", ws_error->message);
     add_context(document, ws_error->context);
-    g_free(ws_error->message);
-    g_free(ws_error->context);
-    g_free(ws_error);
     return print_json_reply(document);
 }
 

@@ -2,6 +2,8 @@
 #ifndef TESSIVO_REPLY_H
 #define TESSIVO_REPLY_H
 
+#include "handles.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <jansson.h>
@@ -24,15 +26,18 @@ struct WsError {
     char *message;
 };
 
+void free_ws_error(WsError *ws_error);
+using WsErrorPtr = std::unique_ptr<WsError, Free<free_ws_error>>;
+
 // Fills "%d" with first and "%s" or "%2$s" with second; nothing else in a
 // template is interpreted, so a message can never act as a format.
 char *fill_template(const char *template_text, int first, const char *second);
 
-WsError *create_ws_error(const char *template_text, int first, const char *second, int code,
-                         const char *context);
+WsErrorPtr create_ws_error(const char *template_text, int first, const char *second, int code,
+                           const char *context);
 
 // Consumes ws_error; returns 0.
-int generate_http_error_reply(WsError *ws_error);
+int generate_http_error_reply(WsErrorPtr ws_error);
 
 // Consumes document, which may be null; returns 0.
 int print_json_reply(json_t *document);

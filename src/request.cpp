@@ -3,7 +3,6 @@
 #include "handles.h"
 #include "reply.h"
 #include "service.h"
-#include "tessivo.h"
 #include "util.h"
 
 #include <cstddef>
@@ -40,13 +39,13 @@ constexpr char MSG_READ_FAILED[] = "DBus property read failed: %2$s";
 constexpr char PATTERN_VERSION_SYNTAX[] = "^\\d+\\.\\d+$";
 constexpr char PATTERN_VERSION_LENGTH[] = "^(\\d{1,5})\\.(\\d{1,3})$";
 
-WsError *request_error(const WsRequest *request, int code, const char *message,
-                       const char *quoted = nullptr)
+WsErrorPtr request_error(const WsRequest *request, int code, const char *message,
+                         const char *quoted = nullptr)
 {
     return create_ws_error(message, 0, quoted, code, request->context);
 }
 
-WsError *check_api_version(const WsRequest *request, const char *api_version)
+WsErrorPtr check_api_version(const WsRequest *request, const char *api_version)
 {
     if (api_version == nullptr)
         return request_error(request, API_VERSION_BAD, MSG_VERSION_MISSING);
@@ -61,7 +60,7 @@ WsError *check_api_version(const WsRequest *request, const char *api_version)
     return nullptr;
 }
 
-WsError *read_no_params(WsRequest *request, const char *method, json_t *params)
+WsErrorPtr read_no_params(WsRequest *request, const char *method, json_t *params)
 {
     if (params != nullptr)
         return request_error(request, JSON_SEMANTIC_ERROR, MSG_NO_PARAMS, method);
@@ -77,7 +76,7 @@ bool is_property_name(const char *name)
     return true;
 }
 
-WsError *read_property_list(WsRequest *request, const char *, json_t *params)
+WsErrorPtr read_property_list(WsRequest *request, const char *, json_t *params)
 {
     if (params == nullptr)
         return request_error(request, JSON_SEMANTIC_ERROR, MSG_PARAMS_MISSING);
@@ -106,7 +105,7 @@ struct ApiMethod {
     const char *name;
     RequestKind kind;
     const char *service_method;
-    WsError *(*read_params)(WsRequest *request, const char *method, json_t *params);
+    WsErrorPtr (*read_params)(WsRequest *request, const char *method, json_t *params);
 };
 
 constexpr ApiMethod api_methods[] = {
@@ -117,7 +116,7 @@ constexpr ApiMethod api_methods[] = {
 };
 
 // Unpacks the envelope and checks it; the texts it quotes live in document.
-WsError *read_envelope(json_t *document, WsRequest *request)
+WsErrorPtr read_envelope(json_t *document, WsRequest *request)
 {
     const char *api_version = nullptr;
     const char *context = nullptr;
@@ -135,7 +134,7 @@ WsError *read_envelope(json_t *document, WsRequest *request)
         request->kind = KIND_GET_SUPPORTED_VERSIONS;
         return nullptr;
     }
-    if (WsError *version_error = check_api_version(request, api_version))
+    if (WsErrorPtr version_error = check_api_version(request, api_version))
         return version_error;
     return select_method(request, method, params.get());
 }
@@ -154,66 +153,10 @@ int admit_unrestricted_only(WsRequestPtr request)
         print_unauthorized(false);
         return 0;
     }
-    return call_dbus_method(request.release());
+    return call_dbus_method(std::move(request));
 }
 
-int admit_anonymous_if_allowed(WsRequestPtr request)
-{
-    gboolean allowed = FALSE;
-    GError *error = nullptr;
-    if (!read_allow_anonymous(&allowed, &error)) {
-        ErrorPtr failure{error};
-        WsError *ws_error =
-            request_error(request.get(), INTERNAL_ERROR, MSG_READ_FAILED, failure->message);
-        log_message(LOG_LEVEL_FAILURE, ws_error->message);
-        failure.reset();
-        request.reset();
-        return generate_http_error_reply(ws_error);
-    }
-    if (restricted_user != 0 && !allowed) {
-        print_unauthorized(true);
-        return 0;
-    }
-    return call_dbus_method(request.release());
-}
-
-struct KindAnswer {
-    RequestKind kind;
-    int (*answer)(WsRequestPtr request);
-};
-
-// Indexed by RequestKind; each entry names its kind so that the compiler can
-// check the order.
-constexpr KindAnswer answer_by_kind[] = {
-    {KIND_GET_SUPPORTED_VERSIONS, answer_supported_versions},
-    {KIND_GET_PROPERTIES, admit_unrestricted_only},
-    {KIND_GET_ALL_PROPERTIES, admit_unrestricted_only},
-    {KIND_GET_ALL_UNRESTRICTED_PROPERTIES, admit_anonymous_if_allowed},
-};
-
-constexpr bool is_indexed_by_kind()
-{
-    for (std::size_t i = 0; i < std::size(answer_by_kind); ++i)
-        if (answer_by_kind[i].kind != static_cast<RequestKind>(i))
-            return false;
-    return std::size(answer_by_kind) == REQUEST_KIND_COUNT;
-}
-static_assert(is_indexed_by_kind(), "answer_by_kind must list every RequestKind in order");
-
-} // namespace
-
-WsError *select_method(WsRequest *request, const char *method, json_t *params)
-{
-    for (const ApiMethod &api_method : api_methods) {
-        if (g_strcmp0(method, api_method.name) != 0)
-            continue;
-        request->kind = api_method.kind;
-        request->method = api_method.service_method;
-        return api_method.read_params(request, method, params);
-    }
-    return request_error(request, JSON_NO_SUCH_METHOD, MSG_UNKNOWN_METHOD, method);
-}
-
+// false with error set when the property cannot be read.
 bool read_allow_anonymous(gboolean *allowed, GError **error)
 {
     ConnectionPtr connection = get_system_bus(error);
@@ -247,6 +190,61 @@ bool read_allow_anonymous(gboolean *allowed, GError **error)
     return true;
 }
 
+int admit_anonymous_if_allowed(WsRequestPtr request)
+{
+    gboolean allowed = FALSE;
+    GError *error = nullptr;
+    if (!read_allow_anonymous(&allowed, &error)) {
+        ErrorPtr failure{error};
+        WsErrorPtr ws_error =
+            request_error(request.get(), INTERNAL_ERROR, MSG_READ_FAILED, failure->message);
+        log_message(LOG_LEVEL_FAILURE, ws_error->message);
+        return generate_http_error_reply(std::move(ws_error));
+    }
+    if (restricted_user != 0 && !allowed) {
+        print_unauthorized(true);
+        return 0;
+    }
+    return call_dbus_method(std::move(request));
+}
+
+struct KindAnswer {
+    RequestKind kind;
+    int (*answer)(WsRequestPtr request);
+};
+
+// Indexed by RequestKind; each entry names its kind so that the compiler can
+// check the order.
+constexpr KindAnswer answer_by_kind[] = {
+    {KIND_GET_SUPPORTED_VERSIONS, answer_supported_versions},
+    {KIND_GET_PROPERTIES, admit_unrestricted_only},
+    {KIND_GET_ALL_PROPERTIES, admit_unrestricted_only},
+    {KIND_GET_ALL_UNRESTRICTED_PROPERTIES, admit_anonymous_if_allowed},
+};
+
+constexpr bool is_indexed_by_kind()
+{
+    for (std::size_t i = 0; i < std::size(answer_by_kind); ++i)
+        if (answer_by_kind[i].kind != static_cast<RequestKind>(i))
+            return false;
+    return std::size(answer_by_kind) == REQUEST_KIND_COUNT;
+}
+static_assert(is_indexed_by_kind(), "answer_by_kind must list every RequestKind in order");
+
+} // namespace
+
+WsErrorPtr select_method(WsRequest *request, const char *method, json_t *params)
+{
+    for (const ApiMethod &api_method : api_methods) {
+        if (g_strcmp0(method, api_method.name) != 0)
+            continue;
+        request->kind = api_method.kind;
+        request->method = api_method.service_method;
+        return api_method.read_params(request, method, params);
+    }
+    return request_error(request, JSON_NO_SUCH_METHOD, MSG_UNKNOWN_METHOD, method);
+}
+
 int handle_json_request(const char *body)
 {
     json_error_t syntax;
@@ -256,12 +254,10 @@ int handle_json_request(const char *body)
             create_ws_error(MSG_SYNTAX, syntax.line, syntax.text, JSON_SYNTAX_ERROR, nullptr));
 
     WsRequestPtr request{g_new0(WsRequest, 1)};
-    WsError *error = read_envelope(document.get(), request.get());
+    WsErrorPtr error = read_envelope(document.get(), request.get());
     document.reset();
-    if (error != nullptr) {
-        request.reset();
-        return generate_http_error_reply(error);
-    }
+    if (error)
+        return generate_http_error_reply(std::move(error));
     RequestKind kind = request->kind;
     return answer_by_kind[kind].answer(std::move(request));
 }

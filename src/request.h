@@ -11,9 +11,6 @@ int handle_json_request(const char *body);
 
 // Chooses the API method and checks its params, filling kind, service method
 // and arguments; returns the error to answer with, or null.
-WsError *select_method(WsRequest *request, const char *method, json_t *params);
-
-// Reads the service's AllowAnonymous property; false with error set on failure.
-bool read_allow_anonymous(gboolean *allowed, GError **error);
+WsErrorPtr select_method(WsRequest *request, const char *method, json_t *params);
 
 #endif

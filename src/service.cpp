@@ -6,12 +6,13 @@
 
 #include <utility>
 
+namespace {
+
+// The names open to restricted callers, null-terminated.
 const char *const unrestricted_list[] = {
     "Brand",    "BuildDate",   "HardwareID",   "ProdFullName", "ProdNbr", "ProdShortName",
     "ProdType", "ProdVariant", "SerialNumber", "Version",      "WebURL",  nullptr,
 };
-
-namespace {
 
 constexpr char MSG_CALL_FAILED[] = "DBus call failed: %2$s";
 constexpr char MSG_REFUSAL[] = "%2$s";
@@ -36,7 +37,7 @@ constexpr FailureRule failure_rules[] = {
 int reply_dbus_failure(WsRequestPtr request, ErrorPtr error)
 {
     const char *text = error->message;
-    WsError *ws_error = nullptr;
+    WsErrorPtr ws_error;
     for (const FailureRule &rule : failure_rules) {
         MatchInfoPtr match = rule.pattern != nullptr ? match_pattern(rule.pattern, text) : nullptr;
         if (rule.pattern != nullptr && !match)
@@ -48,9 +49,7 @@ int reply_dbus_failure(WsRequestPtr request, ErrorPtr error)
             log_message(rule.level, ws_error->message);
         break;
     }
-    error.reset();
-    request.reset();
-    return generate_http_error_reply(ws_error);
+    return generate_http_error_reply(std::move(ws_error));
 }
 
 bool is_unrestricted(const char *name)
@@ -76,9 +75,8 @@ VariantPtr property_dictionary(GVariant *answer)
 
 } // namespace
 
-int call_dbus_method(WsRequest *request_in)
+int call_dbus_method(WsRequestPtr request)
 {
-    WsRequestPtr request{request_in};
     const char *method = request->method;
     assert_nonnull(method);
 
@@ -110,10 +108,8 @@ int convert_service_answer(WsRequestPtr request, VariantPtr answer)
     answer.reset();
 
     JsonPtr properties{json_object()};
-    if (!properties) {
-        request.reset();
+    if (!properties)
         return print_json_reply(nullptr);
-    }
     bool filtered = request->kind == KIND_GET_ALL_UNRESTRICTED_PROPERTIES;
     GVariantIter entries;
     g_variant_iter_init(&entries, dictionary.get());

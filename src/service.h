@@ -9,16 +9,13 @@ inline constexpr char SERVICE_BUS_NAME[] = "com.orvane.Tessivo1";
 inline constexpr char SERVICE_OBJECT_PATH[] = "/com/orvane/Tessivo1";
 inline constexpr char SERVICE_INTERFACE[] = "com.orvane.Tessivo1";
 
-// The names open to restricted callers, null-terminated.
-extern const char *const unrestricted_list[];
-
 // Calls the service method of request, writes the reply and releases request;
 // returns 0.
-int call_dbus_method(WsRequest *request);
+int call_dbus_method(WsRequestPtr request);
 
 // Turns the service's answer to the call of request into the property reply,
-// or into the error reply when the answer has not the promised shape, writes
-// it and releases both; returns 0.
+// or into the error reply when the answer is not the dictionary the service
+// promises, writes it and releases both; returns 0.
 int convert_service_answer(WsRequestPtr request, VariantPtr answer);
 
 #endif

@@ -1,7 +1,7 @@
-#include "tessivo.h"
-
+// The CGI entry: log set-up, the caller's access level and the request intake.
 #include "reply.h"
 #include "request.h"
+#include "util.h"
 
 #include <cgihelper.h>
 #include <cstdlib>
@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr int METHOD_POST = 2;
 
 constexpr char MSG_NOT_POST[] = "HTTP request type not supported, Only POST supported";
 constexpr char MSG_NO_QUERY[] = "Failed to handle query";
@@ -46,13 +44,13 @@ int main()
     if (cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST) == 0 &&
         cgi_request_parse(request) == 0) {
         const char *body = cgi_request_get_data(request);
-        if (cgi_request_get_method(request) != METHOD_POST)
+        if (cgi_request_get_method(request) != CGI_REQUEST_METHOD_POST)
             return intake_error(HTTP_NOT_POST, MSG_NOT_POST);
         if (body == nullptr)
             return intake_error(INTERNAL_ERROR, MSG_NO_QUERY);
         return handle_json_request(body);
     }
-    if (cgi_request_get_method(request) == METHOD_POST)
+    if (cgi_request_get_method(request) == CGI_REQUEST_METHOD_POST)
         return intake_error(INTERNAL_ERROR, MSG_NO_QUERY);
     return intake_error(HTTP_NOT_POST, MSG_NOT_POST);
 }

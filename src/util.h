@@ -24,6 +24,12 @@ struct WsRequest {
 void free_ws_request(WsRequest *request);
 using WsRequestPtr = std::unique_ptr<WsRequest, Free<free_ws_request>>;
 
+// 1 while the caller is restricted, 0 for the admin and operator levels.
+// Only the entry writes it, before any request is read; the access rules read
+// it. Defined here, below every module, so that the modules link without the
+// entry (the tests and fuzzers do).
+inline int restricted_user = 1;
+
 // The first application-defined GLib level. Held as an int: 256 lies outside
 // the values of the GLogLevelFlags enumeration, so a GLogLevelFlags object
 // holding it would be undefined behaviour in C++.

@@ -19,40 +19,29 @@ constexpr unsigned long BODY_MAX = CGI_REQUEST_BODY_MAX;
 constexpr unsigned long DRAIN_MAX = CGI_REQUEST_DRAIN_MAX;
 constexpr long UNTIL_END_MS = CGI_REQUEST_UNTIL_END_SECONDS * 1000L;
 
-enum MethodCode {
-    METHOD_UNKNOWN = 0,
-    METHOD_GET = 1,
-    METHOD_POST = 2,
-    METHOD_HEAD = 3,
-    METHOD_PUT = 4,
-    METHOD_DELETE = 5,
-    METHOD_OPTIONS = 6,
-    METHOD_PATCH = 7,
-    METHOD_TRACE = 8,
-    METHOD_CONNECT = 9,
-};
-
 struct MethodName {
     const char *name;
-    MethodCode code;
+    cgi_request_method code;
 };
 
 // Method tokens are case-sensitive (RFC 9110).
 constexpr MethodName method_names[] = {
-    {"GET", METHOD_GET},     {"POST", METHOD_POST},     {"HEAD", METHOD_HEAD},
-    {"PUT", METHOD_PUT},     {"DELETE", METHOD_DELETE}, {"OPTIONS", METHOD_OPTIONS},
-    {"PATCH", METHOD_PATCH}, {"TRACE", METHOD_TRACE},   {"CONNECT", METHOD_CONNECT},
+    {"GET", CGI_REQUEST_METHOD_GET},         {"POST", CGI_REQUEST_METHOD_POST},
+    {"HEAD", CGI_REQUEST_METHOD_HEAD},       {"PUT", CGI_REQUEST_METHOD_PUT},
+    {"DELETE", CGI_REQUEST_METHOD_DELETE},   {"OPTIONS", CGI_REQUEST_METHOD_OPTIONS},
+    {"PATCH", CGI_REQUEST_METHOD_PATCH},     {"TRACE", CGI_REQUEST_METHOD_TRACE},
+    {"CONNECT", CGI_REQUEST_METHOD_CONNECT},
 };
 
 int method_from_environment()
 {
     const char *method = getenv("REQUEST_METHOD");
     if (method == nullptr)
-        return METHOD_UNKNOWN;
+        return CGI_REQUEST_METHOD_UNKNOWN;
     for (const MethodName &entry : method_names)
         if (strcmp(entry.name, method) == 0)
             return entry.code;
-    return METHOD_UNKNOWN;
+    return CGI_REQUEST_METHOD_UNKNOWN;
 }
 
 // What the server still has to deliver on standard input.
@@ -273,7 +262,7 @@ struct cgi_request {
 
 extern "C" {
 
-const cgi_request_restriction CGI_REQUEST_RESTRICT_POST = {1u << METHOD_POST};
+const cgi_request_restriction CGI_REQUEST_RESTRICT_POST = {1u << CGI_REQUEST_METHOD_POST};
 
 // The one request of the process; kept here so that it stays reachable.
 static cgi_request *process_request;

@@ -1,9 +1,5 @@
 /* CGI/1.1 request reader (RFC 3875) of the device platform.
  *
- * Method codes returned by cgi_request_get_method():
- *   0 unknown or absent, 1 GET, 2 POST, 3 HEAD, 4 PUT, 5 DELETE,
- *   6 OPTIONS, 7 PATCH, 8 TRACE, 9 CONNECT.
- *
  * The body:
  * - With CONTENT_LENGTH, exactly that many bytes of standard input, never
  *   more. CONTENT_LENGTH must be plain decimal digits and at most
@@ -49,6 +45,20 @@ extern "C" {
 #endif
 
 typedef struct cgi_request cgi_request;
+
+/* The method codes of cgi_request_get_method(). */
+enum cgi_request_method {
+    CGI_REQUEST_METHOD_UNKNOWN = 0, /* or absent */
+    CGI_REQUEST_METHOD_GET = 1,
+    CGI_REQUEST_METHOD_POST = 2,
+    CGI_REQUEST_METHOD_HEAD = 3,
+    CGI_REQUEST_METHOD_PUT = 4,
+    CGI_REQUEST_METHOD_DELETE = 5,
+    CGI_REQUEST_METHOD_OPTIONS = 6,
+    CGI_REQUEST_METHOD_PATCH = 7,
+    CGI_REQUEST_METHOD_TRACE = 8,
+    CGI_REQUEST_METHOD_CONNECT = 9,
+};
 
 /* Which request methods a read accepts: bit (1 << code) per method code. */
 typedef struct cgi_request_restriction {

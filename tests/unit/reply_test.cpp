@@ -54,13 +54,6 @@ std::string text_of(char *owned)
     return text;
 }
 
-void free_ws_error(WsError *ws_error)
-{
-    g_free(ws_error->message);
-    g_free(ws_error->context);
-    g_free(ws_error);
-}
-
 std::string error_reply(const char *message, int code, const char *context)
 {
     CapturedOutput output;
@@ -111,34 +104,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, FillTemplate, testing::ValuesIn(fill_cases),
 
 TEST(CreateWsError, FillsMessageAndKeepsCodeAndContext)
 {
-    WsError *ws_error = create_ws_error("on line %d: %s", 4, "bad", 4000, "ctx");
+    WsErrorPtr ws_error = create_ws_error("on line %d: %s", 4, "bad", 4000, "ctx");
     EXPECT_STREQ(ws_error->message, "on line 4: bad");
     EXPECT_EQ(ws_error->code, 4000);
     EXPECT_STREQ(ws_error->context, "ctx");
-    free_ws_error(ws_error);
 }
 
 TEST(CreateWsError, NullContextStaysNull)
 {
-    WsError *ws_error = create_ws_error("m", 0, nullptr, 2004, nullptr);
+    WsErrorPtr ws_error = create_ws_error("m", 0, nullptr, 2004, nullptr);
     EXPECT_EQ(ws_error->context, nullptr);
-    free_ws_error(ws_error);
 }
 
 TEST(CreateWsError, ContextIsCutTo1024Bytes)
 {
     std::string context = std::string(1024, 'a') + "bcd";
-    WsError *ws_error = create_ws_error("m", 0, nullptr, 2004, context.c_str());
+    WsErrorPtr ws_error = create_ws_error("m", 0, nullptr, 2004, context.c_str());
     EXPECT_EQ(std::string(ws_error->context), std::string(1024, 'a'));
-    free_ws_error(ws_error);
 }
 
 TEST(CreateWsError, ContextOf1024BytesIsKeptWhole)
 {
     std::string context = std::string(1023, 'a') + "z";
-    WsError *ws_error = create_ws_error("m", 0, nullptr, 2004, context.c_str());
+    WsErrorPtr ws_error = create_ws_error("m", 0, nullptr, 2004, context.c_str());
     EXPECT_EQ(std::string(ws_error->context), context);
-    free_ws_error(ws_error);
 }
 
 // generate_http_error_reply, print_json_reply, print_unauthorized

@@ -18,18 +18,9 @@ JsonPtr parse(const char *text)
 
 struct Selected {
     WsRequestPtr request;
-    WsError *error = nullptr;
+    WsErrorPtr error;
 
     Selected() : request(g_new0(WsRequest, 1)) {}
-
-    ~Selected()
-    {
-        if (error != nullptr) {
-            g_free(error->message);
-            g_free(error->context);
-            g_free(error);
-        }
-    }
 
     std::string arguments() const
     {
