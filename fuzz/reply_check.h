@@ -15,7 +15,9 @@ enum class ReplyForm { Json, Fallback, Unauthorized, UnauthorizedWithBody };
 // jansson's json_decref is static inline, so g++ takes JsonPtr for a type of
 // internal linkage in a header; its code is the same in every file.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 struct Reply {
     ReplyForm form;
     JsonPtr document; // Json only: the parsed document, checked for its shape
