@@ -50,11 +50,9 @@ cgi_children() {
   done
   echo "$found"
 }
-for ((tries = 0; tries < 40; ++tries)); do
-  left=$(cgi_children)
-  ((left == 0)) && break
-  sleep 0.05
-done
+no_cgi_children() { (($(cgi_children) == 0)); }
+process_wait_for "${STACK_PID[lighttpd.anonymous]}" no_cgi_children || true
+left=$(cgi_children)
 if ((left == 0)); then
   pass "no CGI child is left behind"
 else
@@ -62,7 +60,7 @@ else
 fi
 
 for name in "${LONG_LIVED[@]}"; do
-  if ! stack_alive "${STACK_PID[$name]}"; then
+  if ! process_alive "${STACK_PID[$name]}"; then
     fail "$name survives the load" "it ended"
     continue
   fi
