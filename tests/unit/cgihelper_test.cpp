@@ -76,7 +76,11 @@ const ReaderCase reader_cases[] = {
      std::nullopt, DRAIN},
     {"huge_length_drained_to_end_of_input", "POST", "99999999999999999999999", nullptr, BODY, ends, -1,
      std::nullopt, 33},
-    {"length_of_2_pow_64_plus_33_does_not_wrap", "POST", "18446744073709551649", nullptr, BODY, ends, -1,
+    // 2^32 + 33 and 2^64 + 33: the body's length once unsigned long wraps, on
+    // 32-bit and on 64-bit targets.
+    {"length_wrapping_32_bits_drained_to_end_of_input", "POST", "4294967329", nullptr, BODY, ends, -1,
+     std::nullopt, 33},
+    {"length_wrapping_64_bits_drained_to_end_of_input", "POST", "18446744073709551649", nullptr, BODY, ends, -1,
      std::nullopt, 33},
     {"negative_length_announces_nothing", "POST", "-5", nullptr, BODY, ends, -1, std::nullopt, 0},
     {"hex_length_announces_nothing", "POST", "0x21", nullptr, BODY, ends, -1, std::nullopt, 0},
