@@ -2,6 +2,7 @@
 
 #include "contract.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,10 +16,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -250,6 +254,31 @@ bool take_groups(const CallerSetup &setup)
            setresgid(other_gid(setup.real_group), static_cast<gid_t>(-1), static_cast<gid_t>(-1)) == 0;
 }
 
+// In the child, after the standard descriptors are in place: the start the
+// case asks for. Only system calls: the parent has threads.
+bool prepare_start(const Start &start, int writer, int leaked_writer)
+{
+    if (start.input == Input::WriterLeaked && dup2(writer, leaked_writer) != leaked_writer)
+        return false;
+    for (int i = 0; i < start.inherited_files; ++i)
+        if (open("/dev/null", O_RDONLY) < 0)
+            return false;
+    for (int fd : start.closed)
+        close(fd);
+    // /proc made private first, so that the tmpfs over it stays in this
+    // namespace; / need not be a mount point (a chroot).
+    if (start.without_proc &&
+        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/proc", nullptr, MS_PRIVATE, nullptr) != 0 ||
+         mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0))
+        return false;
+    rlimit limit{};
+    if (start.descriptor_limit > 0 &&
+        (getrlimit(RLIMIT_NOFILE, &limit) != 0 || (limit.rlim_cur = static_cast<rlim_t>(start.descriptor_limit),
+                                                   setrlimit(RLIMIT_NOFILE, &limit) != 0)))
+        return false;
+    return true;
+}
+
 std::vector<LogLine> read_log(int socket_fd)
 {
     std::vector<LogLine> lines;
@@ -259,8 +288,9 @@ std::vector<LogLine> read_log(int socket_fd)
         if (got < 0)
             break;
         std::string datagram(buffer, static_cast<std::size_t>(got));
-        LogLine line{-1, "", datagram};
+        LogLine line{-1, -1, "", datagram};
         if (datagram.size() > 1 && datagram[0] == '<') {
+            line.facility = atoi(datagram.c_str() + 1) & ~7;
             line.priority = atoi(datagram.c_str() + 1) & 7;
             std::size_t end = datagram.find("]: ");
             std::size_t open = datagram.rfind('[', end);
@@ -294,8 +324,10 @@ bool caller_needs_root(Caller caller)
 std::vector<std::string> log_lines(const CgiResult &result)
 {
     std::vector<std::string> lines;
+    // Every line goes to LOG_USER: a line of another facility says so.
     for (const LogLine &line : result.log)
-        lines.push_back(std::to_string(line.priority) + " " + line.message);
+        lines.push_back((line.facility == LOG_USER ? "" : "facility " + std::to_string(line.facility) + ": ") +
+                        std::to_string(line.priority) + " " + line.message);
     return lines;
 }
 
@@ -347,8 +379,11 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
             environment.push_back(std::string(name) + "=" + value);
 
     std::vector<std::string> argv;
-    // The wrapper has no place in a root of the caller's own.
-    if (const char *wrapper = getenv("TESSIVO_TEST_WRAPPER"); root.empty() && wrapper != nullptr && *wrapper != '\0') {
+    // The wrapper has no place in a root of the caller's own, nor without
+    // /proc, standard error or descriptors of its own.
+    const Start &start = request.start;
+    bool wrappable = root.empty() && !start.without_proc && start.closed.empty() && start.descriptor_limit == 0;
+    if (const char *wrapper = getenv("TESSIVO_TEST_WRAPPER"); wrappable && wrapper != nullptr && *wrapper != '\0') {
         int count = 0;
         char **words = nullptr;
         if (g_shell_parse_argv(wrapper, &count, &words, nullptr)) {
@@ -362,16 +397,31 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
         target[0] = "/emulator";
     argv.insert(argv.end(), target.begin(), target.end());
 
-    int input = memfd_create("stdin", MFD_CLOEXEC);
-    if (input < 0)
-        fail("memfd_create");
+    // Standard input, and for a pipe the write end that the harness holds.
+    int input = -1;
+    int writer = -1;
+    if (request.start.input == Input::File) {
+        input = memfd_create("stdin", MFD_CLOEXEC);
+        if (input < 0)
+            fail("memfd_create");
+    } else {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            fail("pipe");
+        input = ends[0];
+        writer = ends[1];
+        if (request.body.size() >= 65536)
+            throw std::logic_error("a body in a pipe must fit its buffer");
+    }
     for (std::size_t done = 0; done < request.body.size();) {
-        ssize_t put = write(input, request.body.data() + done, request.body.size() - done);
+        ssize_t put = write(writer >= 0 ? writer : input, request.body.data() + done, request.body.size() - done);
         if (put <= 0)
             fail("write stdin");
         done += static_cast<std::size_t>(put);
     }
-    lseek(input, 0, SEEK_SET);
+    if (writer < 0)
+        lseek(input, 0, SEEK_SET);
+    const int leaked_writer = 10 + start.inherited_files;
 
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -386,13 +436,18 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         if (!take_groups(caller) ||
-            (!root.empty() && (!mount_proc(proc, holding) || chroot(root.c_str()) != 0 || chdir("/") != 0)))
+            (!root.empty() && (!mount_proc(proc, holding) || chroot(root.c_str()) != 0 || chdir("/") != 0)) ||
+            !prepare_start(start, writer, leaked_writer))
             _exit(126);
         execve(args[0], args.data(), env.data());
         _exit(127);
     }
     close(out[1]);
     close(err[1]);
+    if (start.input == Input::WriterLeaked) {
+        close(writer);
+        writer = -1;
+    }
 
     CgiResult result;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
@@ -426,10 +481,21 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
         result.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
-    result.stdin_consumed = lseek(input, 0, SEEK_CUR);
+    if (start.input == Input::File) {
+        result.stdin_consumed = lseek(input, 0, SEEK_CUR);
+    } else {
+        int left = 0;
+        ioctl(input, FIONREAD, &left);
+        result.stdin_consumed = static_cast<long long>(request.body.size()) - left;
+    }
     close(input);
+    if (writer >= 0)
+        close(writer);
     result.log = read_log(log_fd);
     close(log_fd);
+    // With standard output closed there is no reply to check.
+    if (std::find(start.closed.begin(), start.closed.end(), STDOUT_FILENO) != start.closed.end())
+        return result;
     auto server = request.environment.find("SERVER_SOFTWARE");
     contract::check_cgi_output(result.output,
                                contract::header_form_for(
