@@ -48,8 +48,9 @@ struct IntakeCase {
 // its replies are compared all the same.
 void expect_consumed(const CgiResult &result, long long expected)
 {
-    if (!fastcgi_mode())
+    if (!fastcgi_mode()) {
         EXPECT_EQ(result.stdin_consumed, expected);
+    }
 }
 
 std::string length_of(const std::string &text)
@@ -81,11 +82,15 @@ const IntakeCase intake_cases[] = {
     {"hex_length", "POST", "0x22", SUPPORTED, NO_QUERY, 0},
     {"length_above_cap_drained_to_end_of_input", "POST", "1048577", SUPPORTED, NO_QUERY, SUPPORTED_SIZE},
     {"huge_length", "POST", "99999999999999999999999", SUPPORTED, NO_QUERY, SUPPORTED_SIZE},
+    // 2^64 + 33: wrapped, it would be the body's own length.
+    {"length_above_2_pow_64_does_not_wrap", "POST", "18446744073709551649", SUPPORTED, NO_QUERY, SUPPORTED_SIZE},
     {"body_shorter_than_length", "POST", "100", SUPPORTED, NO_QUERY, SUPPORTED_SIZE},
     {"body_longer_than_length_read_no_further", "POST", length_of(SUPPORTED), SUPPORTED + "garbage", VERSIONS,
      SUPPORTED_SIZE},
     {"nul_byte_in_body", "POST", length_of(SUPPORTED + " "),
      SUPPORTED.substr(0, 10) + std::string(1, '\0') + SUPPORTED.substr(10), NO_QUERY, SUPPORTED_SIZE + 1},
+    {"nul_byte_last_in_body", "POST", length_of(SUPPORTED + " "), SUPPORTED + std::string(1, '\0'), NO_QUERY,
+     SUPPORTED_SIZE + 1},
     {"invalid_utf8_body", "POST", "2", "\xc3\x28", syntax_error("unable to decode byte 0xc3"), 2},
     {"arrays_nested_100000_deep", "POST", length_of(DEEP_ARRAYS), DEEP_ARRAYS,
      syntax_error("maximum parsing depth reached near '['"), static_cast<long long>(DEEP_ARRAYS.size())},
@@ -169,6 +174,8 @@ const ChunkedCase chunked_cases[] = {
     {"post_over_cap_refused_and_drained", "POST", std::nullopt, OVER_CAP, NO_QUERY,
      static_cast<long long>(OVER_CAP.size())},
     {"get_refused_and_drained", "GET", std::nullopt, SUPPORTED, NOT_POST, SUPPORTED_SIZE},
+    {"get_over_cap_refused_and_drained", "GET", std::nullopt, OVER_CAP, NOT_POST,
+     static_cast<long long>(OVER_CAP.size())},
     {"length_given_is_read_exactly", "POST", length_of(SUPPORTED), SUPPORTED + "tail", VERSIONS,
      SUPPORTED_SIZE},
 };
@@ -198,5 +205,65 @@ TEST_P(IntakeChunked, ReadsToEndOfInputUnderTheCap)
 
 INSTANTIATE_TEST_SUITE_P(Cases, IntakeChunked, testing::ValuesIn(chunked_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+
+// A client that announces more than it sends, behind a server that passes
+// the body on as it comes, keeps standard input open: the time limit ends
+// the read, with the reply of a body that ended early.
+struct HeldOpenCase {
+    const char *name;
+    const char *method;
+    std::optional<std::string> content_length; // absent: a chunked body
+    std::string expected;
+};
+
+const HeldOpenCase held_open_cases[] = {
+    {"post_with_length", "POST", "100", NO_QUERY},
+    {"get_with_length_drain", "GET", "100", NOT_POST},
+    {"post_chunked", "POST", std::nullopt, NO_QUERY},
+    {"get_chunked_drain", "GET", std::nullopt, NOT_POST},
+};
+
+void PrintTo(const HeldOpenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+CgiRequest held_open(const HeldOpenCase &c)
+{
+    CgiRequest request = post(SUPPORTED);
+    request.environment["REQUEST_METHOD"] = c.method;
+    request.environment.erase("CONTENT_LENGTH");
+    if (c.content_length)
+        request.environment["CONTENT_LENGTH"] = *c.content_length;
+    else
+        request.environment["HTTP_TRANSFER_ENCODING"] = "chunked";
+    request.start.input = Input::HeldOpen;
+    return request;
+}
+
+class IntakeHeldOpen : public testing::TestWithParam<HeldOpenCase> {};
+
+TEST_P(IntakeHeldOpen, EndsAtTheTimeLimitWithOneReply)
+{
+    CgiRequest request = held_open(GetParam());
+    request.environment["CGI_REQUEST_TIME_LIMIT_MS"] = "300";
+    CgiResult result = run_cgi(request);
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    EXPECT_EQ(result.output, GetParam().expected);
+    expect_consumed(result, SUPPORTED_SIZE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntakeHeldOpen, testing::ValuesIn(held_open_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The same at the real limits, 30 s with CONTENT_LENGTH.
+TEST(SlowIntakeHeldOpen, PostWithLengthEndsAtTheRealTimeLimit)
+{
+    CgiResult result = run_cgi(held_open(held_open_cases[0]));
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    EXPECT_EQ(result.output, NO_QUERY);
+    expect_consumed(result, SUPPORTED_SIZE);
+}
 
 } // namespace
