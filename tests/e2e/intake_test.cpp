@@ -232,4 +232,52 @@ TEST(SlowIntakeHeldOpen, PostWithLengthEndsAtTheRealTimeLimit)
     expect_consumed(result, SUPPORTED_SIZE);
 }
 
+// A reader that closes its end before the reply is written (a client that
+// went away): the failed write ends the request, and the program exits 0
+// rather than dying of SIGPIPE, which servers log as a crash. A responder
+// lives on (its exit after SIGTERM is 0 too).
+struct ReaderGoneCase {
+    const char *name;
+    CgiRequest request;
+};
+
+CgiRequest reader_gone(CgiRequest request)
+{
+    request.start.reader_gone = true;
+    return request;
+}
+
+CgiRequest get_request()
+{
+    CgiRequest request = post("");
+    request.environment["REQUEST_METHOD"] = "GET";
+    request.environment.erase("CONTENT_LENGTH");
+    return request;
+}
+
+const ReaderGoneCase reader_gone_cases[] = {
+    {"versions", reader_gone(post(SUPPORTED))},
+    {"get_refused", reader_gone(get_request())},
+    {"syntax_error", reader_gone(post("{"))},
+    {"unauthorized", reader_gone(post(request_of("getAllProperties")))},
+};
+
+void PrintTo(const ReaderGoneCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class IntakeReaderGone : public testing::TestWithParam<ReaderGoneCase> {};
+
+TEST_P(IntakeReaderGone, EndsTheRequestAndExitsZero)
+{
+    CgiResult result = run_cgi(GetParam().request);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    EXPECT_EQ(result.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntakeReaderGone, testing::ValuesIn(reader_gone_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 } // namespace

@@ -170,6 +170,8 @@ FastCgiReply fastcgi_exchange(const std::string &path, const std::map<std::strin
     std::size_t received = 0;
     char buffer[65536];
     for (;;) {
+        if (close_after && received >= *close_after && pending.empty())
+            break;
         pollfd watch{fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
         // Bounded so that a hung responder fails the test, not the suite.
         if (poll(&watch, 1, 180000) <= 0)
@@ -191,8 +193,6 @@ FastCgiReply fastcgi_exchange(const std::string &path, const std::map<std::strin
         input.append(buffer, static_cast<std::size_t>(got));
         received += static_cast<std::size_t>(got);
         take_records(input, reply);
-        if (close_after && received >= *close_after)
-            break;
     }
     close(fd);
     return reply;

@@ -417,6 +417,10 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
     }
     close(out[1]);
     close(err[1]);
+    if (start.reader_gone) {
+        close(out[0]);
+        out[0] = -1;
+    }
     launched.pid = child;
     launched.out = out[0];
     launched.err = err[0];
@@ -429,7 +433,7 @@ void finish(Launch &launched, CgiResult &result, std::string &output)
 {
     pollfd fds[2] = {{launched.out, POLLIN, 0}, {launched.err, POLLIN, 0}};
     std::string *sinks[2] = {&output, &result.errors};
-    int open_fds = 2;
+    int open_fds = launched.out >= 0 ? 2 : 1;
     char buffer[65536];
     while (open_fds > 0) {
         if (poll(fds, 2, 180000) <= 0) {
@@ -505,6 +509,8 @@ pid_t Responder::pid() const
 
 CgiResult Responder::send(const CgiRequest &request, std::optional<std::size_t> close_after)
 {
+    if (request.start.reader_gone)
+        close_after = 0;
     FastCgiReply reply = fastcgi_exchange(state_->socket, request.environment, request.body, close_after,
                                           request.start.input != Input::HeldOpen);
     CgiResult result;
@@ -537,14 +543,28 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     if (fastcgi_mode()) {
         Responder responder(request, program);
         CgiResult result = responder.send(request);
+        // The responder lives on after a reader that went away: it answers
+        // the next request (which also shows it in its loop, where SIGTERM
+        // is handled, before it is sent).
+        if (request.start.reader_gone &&
+            responder.send(post(R"({"method":"getSupportedVersions"})")).output.empty())
+            result.errors += "no reply to the request after the one whose reader went away\n";
         CgiResult ended = responder.stop(SIGTERM);
         result.errors += ended.errors;
-        result.exit_status = result.exit_status == 0 ? ended.exit_status : result.exit_status;
+        // A request whose reader went away has no status of its own.
+        if (result.exit_status == 0 || request.start.reader_gone)
+            result.exit_status = ended.exit_status;
         result.signal = ended.signal;
         result.log.insert(result.log.end(), ended.log.begin(), ended.log.end());
-        check_output(request, result.output);
+        if (!request.start.reader_gone)
+            check_output(request, result.output);
         return result;
     }
+    return run_cgi_child(request, program);
+}
+
+CgiResult run_cgi_child(const CgiRequest &request, const std::string &program)
+{
     // Standard input, and for a pipe the write end that the harness holds.
     int input = -1;
     int writer = -1;
@@ -588,7 +608,7 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
         close(writer);
     // With standard output closed there is no reply to check.
     const std::vector<int> &closed = request.start.closed;
-    if (std::find(closed.begin(), closed.end(), STDOUT_FILENO) == closed.end())
+    if (std::find(closed.begin(), closed.end(), STDOUT_FILENO) == closed.end() && !request.start.reader_gone)
         check_output(request, result.output);
     return result;
 }
