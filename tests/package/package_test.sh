@@ -7,10 +7,12 @@
 #     service (its unit's ExecStart) answers the installed tessivo.cgi, run
 #     directly under the groups "operator" and "nogroup";
 #   - Debian's lighttpd with the snippet enabled by lighty-enable-mod serves
-#     the anonymous level; the operator instance (tessivo-operator.conf)
-#     serves the operator level behind basic authentication; Debian's
-#     Apache with the snippet enabled by a2enconf does the same, run as
-#     www-data, and as group operator with TESSIVO_OPERATOR defined;
+#     the anonymous level and the device page; the operator instance
+#     (tessivo-operator.conf) serves both at the operator level behind basic
+#     authentication, also under /operator/ of Debian's lighttpd with
+#     51-tessivo-operator-proxy.conf enabled; Debian's Apache with the
+#     snippet enabled by a2enconf does the same, run as www-data, and as
+#     group operator with TESSIVO_OPERATOR defined;
 #   - after apt-get purge of both packages the root is as it was before
 #     they were installed: files, links, conffiles and the user and group
 #     databases.
@@ -279,6 +281,26 @@ check_anonymous_level() {
   [[ $reply != *"$serial"* ]] || fail "the anonymous level gave away the serial number"
 }
 
+# Checks that the device page is served at $page_url (the URL of its
+# directory), byte for byte as installed; further arguments go to curl.
+# With "refused" first, checks instead that it is refused with 401.
+page_files=(device-page.html device-page.js device-page.css)
+check_page() {
+  local expect=served file status
+  [[ ${1:-} == refused ]] && { expect=refused; shift; }
+  for file in "${page_files[@]}"; do
+    rm -f "$work/page"
+    status=$(curl -s --max-time 10 -o "$work/page" -w '%{http_code}' "$@" "$page_url/$file")
+    if [[ $expect == refused ]]; then
+      [[ $status == 401 ]] || fail "$page_url/$file without a login: expected 401, got $status"
+    else
+      [[ $status == 200 ]] || fail "$page_url/$file: expected 200, got $status"
+      cmp -s "$work/page" "$root/usr/share/tessivo/www/$file" ||
+        fail "$page_url/$file is not the installed /usr/share/tessivo/www/$file"
+    fi
+  done
+}
+
 # Starts lighttpd in the root with a copy of config $2 that listens on a
 # free loopback port instead; sets $port.
 start_lighttpd() {
@@ -328,7 +350,8 @@ cp "${debs[@]}" "$root/tmp/"
 in_root apt-get install -y -qq --no-install-recommends /tmp/tessivo.deb /tmp/tessivo-deviceinfo.deb \
   >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "installing the packages failed"; }
 [[ -x $root$cgi ]] || fail "$cgi is not installed"
-for conffile in /etc/lighttpd/conf-available/50-tessivo.conf /etc/lighttpd/tessivo-operator.conf \
+for conffile in /etc/lighttpd/conf-available/50-tessivo.conf \
+  /etc/lighttpd/conf-available/51-tessivo-operator-proxy.conf /etc/lighttpd/tessivo-operator.conf \
   /etc/apache2/conf-available/tessivo.conf; do
   conffiles tessivo | grep -q "^ $conffile " ||
     fail "$conffile is not a conffile of tessivo"
@@ -371,6 +394,8 @@ in_root lighty-enable-mod tessivo >"$work/enable.log" 2>&1 || { cat "$work/enabl
 start_lighttpd lighttpd /etc/lighttpd/lighttpd.conf
 url=http://127.0.0.1:$port/tessivo.cgi
 check_anonymous_level
+page_url=http://127.0.0.1:$port
+check_page
 stop_last
 
 step "the operator instance of lighttpd (operator level)"
@@ -387,7 +412,30 @@ user_line "$password" >"$root$user_file"
 in_root chown root:operator "$user_file"
 chmod 0640 "$root$user_file"
 check_operator_level
+page_url=http://127.0.0.1:$port
+check_page refused
+check_page -u "operator:$password"
+operator_port=$port
+
+step "the operator instance under /operator/ of Debian's lighttpd (one host name)"
+# The snippet names the operator instance's port, as the administrator
+# changes it along with the instance's.
+sed -i "s/\"port\" => 8081/\"port\" => $operator_port/" "$root/etc/lighttpd/conf-available/51-tessivo-operator-proxy.conf"
+grep -q "\"port\" => $operator_port" "$root/etc/lighttpd/conf-available/51-tessivo-operator-proxy.conf" ||
+  fail "51-tessivo-operator-proxy.conf names no port 8081"
+in_root lighty-enable-mod tessivo-operator-proxy >"$work/enable.log" 2>&1 ||
+  { cat "$work/enable.log" >&2; fail "lighty-enable-mod tessivo-operator-proxy failed"; }
+start_lighttpd lighttpd /etc/lighttpd/lighttpd.conf
+url=http://127.0.0.1:$port/operator/tessivo.cgi
+check_operator_level
+page_url=http://127.0.0.1:$port/operator
+check_page refused
+check_page -u "operator:$password"
+# The anonymous level stays where it was.
+url=http://127.0.0.1:$port/tessivo.cgi
+check_anonymous_level
 stop_last
+stop_last # the operator instance
 rm "$root$user_file" # the administrator's file: purge leaves it alone
 
 step "Apache with the snippet enabled by a2enconf (anonymous level)"
@@ -395,6 +443,8 @@ in_root a2enconf -q tessivo >"$work/enable.log" 2>&1 || { cat "$work/enable.log"
 start_apache apache2 www-data
 url=http://127.0.0.1:$port/tessivo.cgi
 check_anonymous_level
+page_url=http://127.0.0.1:$port
+check_page
 stop_last
 
 step "Apache as group operator with TESSIVO_OPERATOR defined (operator level)"
@@ -405,6 +455,9 @@ chmod 0640 "$root$user_file"
 start_apache apache2-operator operator -D TESSIVO_OPERATOR
 url=http://127.0.0.1:$port/tessivo.cgi
 check_operator_level
+page_url=http://127.0.0.1:$port
+check_page refused
+check_page -u "operator:$password"
 stop_last
 rm "$root$user_file"
 
