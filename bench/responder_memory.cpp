@@ -1,5 +1,6 @@
 // Memory of one FastCGI responder over many mixed requests: its resident
-// set after the first CHECKPOINT requests and after all of them, against a
+// set after the first CHECKPOINT requests, at every tenfold of them, and
+// after all of them, against a
 // private bus with the stand-in service. Every reply is checked against the
 // first reply to the same request, so that a responder that went wrong
 // cannot look flat.
@@ -68,11 +69,13 @@ int main(int argc, char **argv)
         }
         if (i + 1 == CHECKPOINT)
             at_checkpoint = resident_kib(responder.pid());
+        for (long step = CHECKPOINT; step < total; step *= 10)
+            if (i + 1 == step)
+                std::printf("RSS after %ld: %ld KiB\n", step, resident_kib(responder.pid()));
     }
     long at_end = resident_kib(responder.pid());
     CgiResult ended = responder.stop(SIGTERM);
-    std::printf("requests: %ld\nRSS after %ld: %ld KiB\nRSS after %ld: %ld KiB\nratio: %.4f\nexit: %d\n", total,
-                CHECKPOINT, at_checkpoint, total, at_end,
+    std::printf("requests: %ld\nRSS after %ld: %ld KiB\nratio to the first: %.4f\nexit: %d\n", total, total, at_end,
                 at_checkpoint > 0 ? static_cast<double>(at_end) / static_cast<double>(at_checkpoint) : 0.0,
                 ended.exit_status);
     return ended.exit_status == 0 && at_checkpoint > 0 ? 0 : 1;
