@@ -436,7 +436,10 @@ void finish(Launch &launched, CgiResult &result, std::string &output)
     int open_fds = launched.out >= 0 ? 2 : 1;
     char buffer[65536];
     while (open_fds > 0) {
-        if (poll(fds, 2, 180000) <= 0) {
+        int ready = poll(fds, 2, 180000);
+        if (ready < 0 && errno == EINTR)
+            continue; // a signal of the test process (libFuzzer's alarm)
+        if (ready <= 0) {
             kill(launched.pid, SIGKILL); // a hung child fails the test instead of the suite
             break;
         }
