@@ -37,7 +37,7 @@ constexpr std::size_t HEADER_SIZE = 8;
 
 void append_record(std::string &out, RecordType type, const std::string &content)
 {
-    // Padded to a multiple of 8, as the specification recommends.
+    // Padded to a multiple of 8, as FastCGI 1.0 recommends.
     std::size_t padding = (8 - content.size() % 8) % 8;
     out += static_cast<char>(VERSION);
     out += static_cast<char>(type);
