@@ -2,6 +2,7 @@
 
 #include "handles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,7 @@ constexpr unsigned long DRAIN_MAX = CGI_REQUEST_DRAIN_MAX;
 constexpr long UNTIL_END_MS = CGI_REQUEST_UNTIL_END_SECONDS * 1000L;
 constexpr long COUNTED_MS = CGI_REQUEST_COUNTED_SECONDS * 1000L;
 // The most descriptors looked at without /proc: the kernel's default ceiling.
-constexpr rlim_t DESCRIPTORS_MAX = 1024 * 1024;
+constexpr rlim_t DESCRIPTORS_MAX = 1024UL * 1024UL;
 
 struct MethodName {
     const char *name;
@@ -283,8 +284,7 @@ void close_pipes_up_to_limit()
 {
     rlimit limit{};
     rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-    if (end > DESCRIPTORS_MAX)
-        end = DESCRIPTORS_MAX;
+    end = std::min(end, DESCRIPTORS_MAX);
     static pollfd block[1024];
     constexpr rlim_t block_size = sizeof block / sizeof block[0];
     for (rlim_t first = STDERR_FILENO + 1; first < end; first += block_size) {

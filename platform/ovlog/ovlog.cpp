@@ -1,5 +1,7 @@
 #include "ovlog.h"
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +43,47 @@ int priority_of(unsigned int level)
     return LOG_ERR;
 }
 
+// The most bytes of a message that reach the log.
+constexpr gsize MESSAGE_MAX = 1024;
+
+// Whole UTF-8 characters only: drops a sequence cut short at the end.
+void drop_cut_character(GString *text)
+{
+    gsize lead = text->len;
+    while (lead > 0 && text->len - lead < 4 && (text->str[lead - 1] & 0xC0) == 0x80)
+        --lead;
+    if (lead == 0)
+        return;
+    // A lead byte's high one bits count the bytes of its character.
+    auto first = static_cast<unsigned char>(text->str[lead - 1]);
+    auto size = static_cast<gsize>(std::max(std::countl_one(first), 1));
+    if (text->len - (lead - 1) < size)
+        g_string_truncate(text, lead - 1);
+}
+
+// The text as syslog daemons keep it: control characters as "#" and three
+// octal digits ("#012" for a line feed), so that a text from elsewhere forges
+// no log line and drives no terminal; at most MESSAGE_MAX bytes.
+char *loggable(const char *message)
+{
+    GString *text =
+        g_string_sized_new(strlen(message) < MESSAGE_MAX ? strlen(message) : MESSAGE_MAX);
+    const char *p = message;
+    for (; *p != '\0'; ++p) {
+        auto byte = static_cast<unsigned char>(*p);
+        bool control = byte < 0x20 || byte == 0x7F;
+        if (text->len + (control ? 4 : 1) > MESSAGE_MAX)
+            break;
+        if (control)
+            g_string_append_printf(text, "#%03o", byte);
+        else
+            g_string_append_c(text, *p);
+    }
+    if (*p != '\0')
+        drop_cut_character(text);
+    return g_string_free(text, FALSE);
+}
+
 const char *ident()
 {
     return program_invocation_short_name;
@@ -48,6 +91,7 @@ const char *ident()
 
 // A socket of the caller's choice; -1 while none is configured.
 int log_socket = -1;
+bool log_connected = false;
 struct sockaddr_un log_address;
 
 void open_log_socket()
@@ -60,9 +104,10 @@ void open_log_socket()
         return;
     log_address.sun_family = AF_UNIX;
     strcpy(log_address.sun_path, path);
-    // Connected at once, as syslog(3) connects to /dev/log: a receiver that
-    // is not there yet still gets each message by its address.
-    connect(log_socket, reinterpret_cast<const struct sockaddr *>(&log_address), sizeof log_address);
+    // Connected at once, as syslog(3) connects to /dev/log; while a receiver
+    // is not there yet, each message is sent to the path.
+    log_connected = connect(log_socket, reinterpret_cast<const struct sockaddr *>(&log_address),
+                            sizeof log_address) == 0;
 }
 
 // The same bytes that syslog(3) sends: "<PRI>Mmm dd hh:mm:ss ident[pid]: text".
@@ -75,10 +120,13 @@ void send_datagram(int priority, const char *text)
     strftime(stamp, sizeof stamp, "%h %e %T", &local);
     char *line = g_strdup_printf("<%d>%s %s[%d]: %s", LOG_USER | priority, stamp, ident(),
                                  static_cast<int>(getpid()), text);
-    while (sendto(log_socket, line, strlen(line), 0,
-                  reinterpret_cast<const struct sockaddr *>(&log_address),
-                  sizeof log_address) < 0 &&
-           errno == EINTR) {
+    auto send_once = [&] {
+        return log_connected ? send(log_socket, line, strlen(line), 0)
+                             : sendto(log_socket, line, strlen(line), 0,
+                                      reinterpret_cast<const struct sockaddr *>(&log_address),
+                                      sizeof log_address);
+    };
+    while (send_once() < 0 && errno == EINTR) {
     }
     g_free(line);
 }
@@ -102,10 +150,12 @@ GLogWriterOutput write_to_syslog(GLogLevelFlags level, const GLogField *fields, 
         message = "";
 
     int priority = priority_of(level_bits(level));
+    char *text = loggable(message);
     if (log_socket >= 0)
-        send_datagram(priority, message);
+        send_datagram(priority, text);
     else
-        syslog(priority, "%s", message);
+        syslog(priority, "%s", text);
+    g_free(text);
     return G_LOG_WRITER_HANDLED;
 }
 

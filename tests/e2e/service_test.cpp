@@ -51,6 +51,15 @@ const char REFUSAL_PREFIX[] = "DBus call failed: GDBus.Error:com.orvane.Tessivo1
 const char SHUTDOWN_MESSAGE[] =
     "DBus call failed: GDBus.Error:org.freedesktop.systemd1.ShuttingDown: Refusing, the system is going down";
 const char FAILED_MESSAGE[] = "DBus call failed: GDBus.Error:org.freedesktop.DBus.Error.Failed: Sensor bus broken";
+const std::string FAILED_PREFIX = "DBus call failed: GDBus.Error:org.freedesktop.DBus.Error.Failed: ";
+// Two-byte characters from an odd offset: the 1024th byte of the logged
+// text would be the first half of one.
+const std::string LONG_TEXT = [] {
+    std::string text = "xy";
+    for (int i = 0; i < 600; ++i)
+        text += "\xc3\xa9";
+    return text;
+}();
 // GIO's and the bus's own texts after ours, filled in at run time.
 const std::string SERVICE_UNKNOWN_MESSAGE = std::string("DBus call failed: ") + library_texts::SERVICE_UNKNOWN;
 const std::string NO_BUS_MESSAGE = std::string("DBus call failed: ") + library_texts::NO_BUS;
@@ -140,15 +149,15 @@ const ServiceCase query_cases[] = {
     {"refusal_with_inner_line_break_is_a_failure", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL, "Get",
      Answer::error(REFUSAL, "Unknown\nproperty"),
      error_reply(8000, std::string(REFUSAL_PREFIX) + "Unknown\\nproperty"),
-     {logged_error(std::string(REFUSAL_PREFIX) + "Unknown\nproperty")}, CallLines{GET_BRAND_SERIAL_CALL}},
+     {logged_error(std::string(REFUSAL_PREFIX) + "Unknown#012property")}, CallLines{GET_BRAND_SERIAL_CALL}},
     {"refusal_with_inner_carriage_return_is_a_failure", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL,
      "Get", Answer::error(REFUSAL, "Unknown\rproperty"),
      error_reply(8000, std::string(REFUSAL_PREFIX) + "Unknown\\rproperty"),
-     {logged_error(std::string(REFUSAL_PREFIX) + "Unknown\rproperty")}, CallLines{GET_BRAND_SERIAL_CALL}},
+     {logged_error(std::string(REFUSAL_PREFIX) + "Unknown#015property")}, CallLines{GET_BRAND_SERIAL_CALL}},
     {"refusal_with_two_final_line_breaks_is_a_failure", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL,
      "Get", Answer::error(REFUSAL, "Unknown property\n\n"),
      error_reply(8000, std::string(REFUSAL_PREFIX) + "Unknown property\\n\\n"),
-     {logged_error(std::string(REFUSAL_PREFIX) + "Unknown property\n\n")}, CallLines{GET_BRAND_SERIAL_CALL}},
+     {logged_error(std::string(REFUSAL_PREFIX) + "Unknown property#012#012")}, CallLines{GET_BRAND_SERIAL_CALL}},
     {"refusal_of_get_all_passed_on", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
      Answer::error(REFUSAL, "No properties"), error_reply(1000, "No properties"), {}, CallLines{GET_ALL_CALL}},
     {"refusal_name_prefix_only_is_a_failure", Bus::WithService, Caller::Operator, GET_BRAND_SERIAL, "Get",
@@ -172,6 +181,16 @@ const ServiceCase query_cases[] = {
      Answer::error("org.freedesktop.DBus.Error.Failed", "%s \"%2$s\" \\ %d"),
      error_reply(8000, R"(DBus call failed: GDBus.Error:org.freedesktop.DBus.Error.Failed: %s \"%2$s\" \\ %d)"),
      {logged_error(R"(DBus call failed: GDBus.Error:org.freedesktop.DBus.Error.Failed: %s "%2$s" \ %d)")}, CallLines{GET_ALL_CALL}},
+    // The log gets control characters as syslog daemons write them, and at
+    // most 1024 bytes, cut at a character's start; the reply all of it.
+    {"control_characters_escaped_in_the_log_only", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
+     Answer::error("org.freedesktop.DBus.Error.Failed", "a\nJan  1 00:00:00 host forged: \x1b[2J\tz\x7f"),
+     error_reply(8000, std::string(FAILED_PREFIX) + R"(a\nJan  1 00:00:00 host forged: \u001B[2J\tz)" "\x7f"),
+     {logged_error(std::string(FAILED_PREFIX) + "a#012Jan  1 00:00:00 host forged: #033[2J#011z#177")},
+     CallLines{GET_ALL_CALL}},
+    {"long_text_cut_in_the_log_only", Bus::WithService, Caller::Operator, GET_ALL, "GetAll",
+     Answer::error("org.freedesktop.DBus.Error.Failed", LONG_TEXT), error_reply(8000, FAILED_PREFIX + LONG_TEXT),
+     {logged_error((FAILED_PREFIX + LONG_TEXT).substr(0, 1023))}, CallLines{GET_ALL_CALL}},
     {"no_service_on_the_bus", Bus::WithoutService, Caller::Operator, GET_ALL, "GetAll", Answer::value(""),
      error_reply(8000, SERVICE_UNKNOWN_MESSAGE), {logged_error(SERVICE_UNKNOWN_MESSAGE)}, {}},
     {"no_service_on_the_bus_for_get", Bus::WithoutService, Caller::Admin, GET_BRAND_SERIAL, "Get",

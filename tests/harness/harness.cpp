@@ -245,8 +245,10 @@ bool prepare_start(const Start &start, int writer, int leaked_writer)
             return false;
     for (int fd : start.closed)
         close(fd);
+    // /proc made private first, so that the tmpfs over it stays in this
+    // namespace; / need not be a mount point (a chroot).
     if (start.without_proc &&
-        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/proc", nullptr, MS_PRIVATE, nullptr) != 0 ||
          mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0))
         return false;
     rlimit limit{};
@@ -380,9 +382,11 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
             environment.push_back(std::string(name) + "=" + value);
 
     std::vector<std::string> argv;
-    // The wrapper has no place in a root of the caller's own, nor without /proc.
-    if (const char *wrapper = getenv("TESSIVO_TEST_WRAPPER");
-        root.empty() && !request.start.without_proc && wrapper != nullptr && *wrapper != '\0') {
+    // The wrapper has no place in a root of the caller's own, nor without
+    // /proc, standard error or descriptors of its own.
+    const Start &start = request.start;
+    bool wrappable = root.empty() && !start.without_proc && start.closed.empty() && start.descriptor_limit == 0;
+    if (const char *wrapper = getenv("TESSIVO_TEST_WRAPPER"); wrappable && wrapper != nullptr && *wrapper != '\0') {
         int count = 0;
         char **words = nullptr;
         if (g_shell_parse_argv(wrapper, &count, &words, nullptr)) {
@@ -393,7 +397,6 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
     }
     argv.push_back(root.empty() ? program : "/program");
 
-    const Start &start = request.start;
     const int leaked_writer = 10 + start.inherited_files;
 
     int out[2], err[2];

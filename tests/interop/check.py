@@ -132,7 +132,7 @@ class Target:
         self.host, self.port, self.path = parts.hostname, parts.port, parts.path
         self.auth = base64.b64encode(credentials.encode()).decode() if credentials else None
 
-    def request(self, method, body=None, chunked=False, length=None, body_on_head=False):
+    def request(self, method, body=None, chunked=False, length=None, body_on_head=False, wait=30):
         head = ["%s %s HTTP/1.1" % (method, self.path), "Host: %s:%d" % (self.host, self.port),
                 "Connection: close", "Accept: */*"]
         if self.auth:
@@ -147,7 +147,7 @@ class Target:
             head.append("Content-Length: %d" % (len(body) if length is None else length))
             payload = body
         raw = ("\r\n".join(head) + "\r\n\r\n").encode() + payload
-        with socket.create_connection((self.host, self.port), timeout=30) as connection:
+        with socket.create_connection((self.host, self.port), timeout=wait) as connection:
             try:
                 connection.sendall(raw)
             except OSError:
@@ -163,7 +163,7 @@ class Target:
                 if not received:
                     raise Broken("connection reset, no reply")
             except socket.timeout:
-                raise Broken("no end of reply within 30 s")
+                raise Broken("no end of reply within %d s" % wait)
         return parse(b"".join(received), method == "HEAD" and not body_on_head)
 
 
@@ -237,6 +237,12 @@ REFUSED_BY_SERVER = {
 }
 # Servers that pass the raw chunk framing on: the program sees no JSON.
 RAW_CHUNKS = {"busybox"}
+# Servers that pass the body on as the client sends it: a client that
+# announces more than it sends meets the program's time limit for a body
+# with Content-Length (30 s), not one of the server's.
+STREAMED_BODY = {"busybox"}
+# Only a guard against a hang: the reply comes at the program's limit.
+HELD_OPEN_WAIT = 90
 # Servers that send the program's body in answer to HEAD, where HTTP allows
 # none. The status and header block are still checked strictly.
 BODY_ON_HEAD = {"busybox", "civetweb"}
@@ -298,7 +304,31 @@ def open_checks(server, anonymous, operator):
         refusal(server, "chunked over the cap", "chunked post over the cap", anonymous, "POST", NO_QUERY,
                 body=OVER_CAP, chunked=True)
         refusal(server, "chunked get", "chunked get", anonymous, "GET", NOT_POST, body=PUT_BODY, chunked=True)
+    if server in STREAMED_BODY:
+        held_open(server, anonymous)
     burst(server, anonymous, operator)
+
+
+def held_open(server, target, count=8):
+    """Posts that announce 100 bytes, send 52 and keep the connection open,
+    all at once: each ends with the reply to a body cut short."""
+    problems = [None] * count
+
+    def one(index):
+        try:
+            reply = target.request("POST", body=PUT_BODY, length=100, wait=HELD_OPEN_WAIT)
+            problems[index] = compare(reply, 200, JSON_TYPE, NO_QUERY)
+        except (Broken, OSError) as error:
+            problems[index] = "broken reply: %s" % error
+
+    threads = [threading.Thread(target=one, args=(index,)) for index in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    wrong = [problem for problem in problems if problem]
+    report("%s %d posts announcing 100 bytes, sending 52, held open: each answered" % (server, count),
+           "%d wrong, first: %s" % (len(wrong), wrong[0]) if wrong else None)
 
 
 def burst(server, anonymous, operator, count=60, parallel=12):

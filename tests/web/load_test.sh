@@ -1,16 +1,28 @@
 #!/usr/bin/env bash
 # A load run through lighttpd: thousands of mixed requests from both callers,
 # 64 at a time. Every reply must be right, none lost, no CGI child left
-# behind, and the long-lived processes must not grow with the requests.
+# behind, the service must not grow with the requests nor the web servers
+# and the bus once settled, and one request's peak memory stays bounded.
 source "$(dirname "$0")/common.sh"
 web_setup
 
 REQUESTS=${LOAD_REQUESTS:-4000}
 PARALLEL=64
-# Growth allowed per long-lived process over the run: a leak of some 130
-# bytes or more per request exceeds it.
+BLOCK=1000
+# Growth allowed per long-lived process: a leak of some 130 bytes or more per
+# request exceeds it.
 RSS_SLACK_KB=512
-LONG_LIVED=(lighttpd.anonymous lighttpd.operator service bus)
+# The processes this project ships are judged over the whole run. The web
+# servers and the bus, whose allocators settle in their own time and may
+# grow by a step (lighttpd on Debian 13: 544 kB), only by a steady state:
+# their steadiest block of requests after the first must grow by no more
+# than its share of the slack. A leak grows every block, a step only one.
+OURS=(service)
+THEIRS=(lighttpd.anonymous lighttpd.operator bus)
+BLOCK_SLACK_KB=$((RSS_SLACK_KB * BLOCK / REQUESTS))
+# One request's peak memory: some 6 MB with GLib, jansson and the bus
+# connection; a leak or a buffer that grows with the answer goes above.
+PEAK_MAX_KB=16384
 
 rss_kb() {
   local key value
@@ -20,19 +32,35 @@ rss_kb() {
   echo 0
 }
 
-declare -A rss_before rss_after
+declare -A rss_start rss_last steadiest growths
 # Buffers and connection pools settle in the warm-up.
-burst 1000 "$PARALLEL" || fail "warm-up" "$BURST_WRONG wrong, $BURST_LOST lost"
-for name in "${LONG_LIVED[@]}"; do
-  rss_before[$name]=$(rss_kb "${STACK_PID[$name]}")
+burst "$BLOCK" "$PARALLEL" || fail "warm-up" "$BURST_WRONG wrong, $BURST_LOST lost"
+for name in "${OURS[@]}" "${THEIRS[@]}"; do
+  rss_start[$name]=$(rss_kb "${STACK_PID[$name]}")
+  rss_last[$name]=${rss_start[$name]}
 done
 
 started=$(date +%s%N)
-if burst "$REQUESTS" "$PARALLEL"; then
+wrong=0 lost=0
+for ((sent = 0, block = 1; sent < REQUESTS; sent += BLOCK, ++block)); do
+  count=$((REQUESTS - sent < BLOCK ? REQUESTS - sent : BLOCK))
+  burst "$count" "$PARALLEL" || { wrong=$((wrong + BURST_WRONG)); lost=$((lost + BURST_LOST)); }
+  for name in "${THEIRS[@]}"; do
+    now=$(rss_kb "${STACK_PID[$name]}")
+    growth=$((now - rss_last[$name]))
+    rss_last[$name]=$now
+    growths[$name]+=" $growth"
+    # From the second block on; the first only in a run of one.
+    if ((block >= 2 || sent + count >= REQUESTS)) &&
+      [[ -z ${steadiest[$name]:-} || $growth -lt ${steadiest[$name]} ]]; then
+      steadiest[$name]=$growth
+    fi
+  done
+done
+if ((wrong == 0 && lost == 0)); then
   pass "$REQUESTS mixed requests, $PARALLEL at a time, all answered right"
 else
-  fail "$REQUESTS mixed requests, $PARALLEL at a time, all answered right" \
-    "$BURST_WRONG wrong, $BURST_LOST lost"
+  fail "$REQUESTS mixed requests, $PARALLEL at a time, all answered right" "$wrong wrong, $lost lost"
 fi
 elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 echo "  $REQUESTS requests in $elapsed_ms ms: $((REQUESTS * 1000 / (elapsed_ms > 0 ? elapsed_ms : 1))) per second"
@@ -61,18 +89,34 @@ else
   fail "no CGI child is left behind" "$left remain"
 fi
 
-for name in "${LONG_LIVED[@]}"; do
+# NAME FROM_KB WHAT: passes when NAME lives and grew by no more than the slack.
+judge_growth() {
+  local name=$1 from=$2 what=$3 now growth
   if ! process_alive "${STACK_PID[$name]}"; then
     fail "$name survives the load" "it ended"
-    continue
+    return
   fi
-  rss_after[$name]=$(rss_kb "${STACK_PID[$name]}")
-  growth=$((rss_after[$name] - rss_before[$name]))
-  echo "  $name RSS ${rss_before[$name]} kB -> ${rss_after[$name]} kB"
+  now=$(rss_kb "${STACK_PID[$name]}")
+  growth=$((now - from))
+  echo "  $name RSS $from kB -> $now kB ($what)"
   if ((growth <= RSS_SLACK_KB)); then
-    pass "$name does not grow with the requests"
+    pass "$name does not grow with the requests ($what)"
   else
-    fail "$name does not grow with the requests" "grew by $growth kB over $REQUESTS requests"
+    fail "$name does not grow with the requests ($what)" "grew by $growth kB"
+  fi
+}
+for name in "${OURS[@]}"; do
+  judge_growth "$name" "${rss_start[$name]}" "over $REQUESTS requests"
+done
+for name in "${THEIRS[@]}"; do
+  echo "  $name RSS ${rss_start[$name]} kB after the warm-up, growth per block of $BLOCK (kB):${growths[$name]}"
+  if ! process_alive "${STACK_PID[$name]}"; then
+    fail "$name survives the load" "it ended"
+  elif ((steadiest[$name] <= BLOCK_SLACK_KB)); then
+    pass "$name settles: a block after the first grows it by at most $BLOCK_SLACK_KB kB"
+  else
+    fail "$name settles: a block after the first grows it by at most $BLOCK_SLACK_KB kB" \
+      "every block grew it, the least by ${steadiest[$name]} kB"
   fi
 done
 
@@ -85,5 +129,10 @@ peak=$(printf '%s' "$body" | env -i REQUEST_METHOD=POST CONTENT_LENGTH=${#body} 
   OV_LOG_SOCKET="$STACK_DIR/log.socket" \
   /usr/bin/time -f '%M' -o "$WORK/peak" "$STACK_DIR/www/tessivo.cgi" >/dev/null && cat "$WORK/peak")
 echo "  tessivo.cgi peak RSS for getAllUnrestrictedProperties: ${peak:-?} kB"
+if [[ -n $peak ]] && ((peak <= PEAK_MAX_KB)); then
+  pass "one request's peak RSS is at most $PEAK_MAX_KB kB"
+else
+  fail "one request's peak RSS is at most $PEAK_MAX_KB kB" "${peak:-not measured} kB"
+fi
 
 web_finish
