@@ -78,11 +78,9 @@ cgi_children() {
   done
   echo "$found"
 }
-for ((tries = 0; tries < 40; ++tries)); do
-  left=$(cgi_children)
-  ((left == 0)) && break
-  sleep 0.05
-done
+no_cgi_children() { (($(cgi_children) == 0)); }
+process_wait_for "${STACK_PID[lighttpd.anonymous]}" no_cgi_children || true
+left=$(cgi_children)
 if ((left == 0)); then
   pass "no CGI child is left behind"
 else

@@ -146,10 +146,8 @@ if grep -q '^{"apiVersion": "1.3", "error": {"code": 8000, "message": "DBus call
 else
   fail "without the service the operator gets 8000" "$(cat "$WORK/reply")"
 fi
-for ((tries = 0; tries < 40; ++tries)); do
-  grep -q 'tessivo.cgi\[[0-9]*\]: DBus call failed: ' "$STACK_LOG" && break
-  sleep 0.05
-done
+# The log reader writes the datagram down on its own time.
+process_wait_for "${STACK_PID[log]}" grep -q 'tessivo.cgi\[[0-9]*\]: DBus call failed: ' "$STACK_LOG" || true
 if grep -q '^<11>.* tessivo.cgi\[[0-9]*\]: DBus call failed: GDBus.Error:' "$STACK_LOG"; then
   pass "the failure reaches the log socket at LOG_ERR"
 else
