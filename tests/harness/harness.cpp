@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -404,10 +405,15 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
         fail("pipe");
     // Made before the fork: the child of a threaded process only calls exec.
     std::vector<char *> args = exec_form(argv), env = exec_form(environment);
+    pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0)
         fail("fork");
     if (child == 0) {
+        // Ended by the kernel should the test process die first (a
+        // responder would otherwise wait on its socket for ever).
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(125);
         dup2(input, STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
