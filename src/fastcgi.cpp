@@ -21,9 +21,9 @@ int spare[2] = {-1, -1}; // a pipe: no socket, found in any root
 // A request in hand is answered first. While waiting for one, standard
 // input is replaced by a pipe, which is no socket: an accept that is
 // interrupted, or not yet begun, then fails and the loop ends. Only this
-// process's descriptor changes; other responders keep the socket. GLib's
-// threads (the bus connection's worker) block signals, so the handler runs
-// on the thread that accepts.
+// process's descriptor changes; other responders keep the socket. The bus
+// connection's worker thread is started with signals blocked
+// (get_system_bus), so the handler runs on the thread that accepts.
 void on_terminate(int)
 {
     stop_requested = 1;

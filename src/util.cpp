@@ -1,5 +1,8 @@
 #include "util.h"
 
+#include <csignal>
+#include <pthread.h>
+
 void free_ws_request(WsRequest *request)
 {
     if (request == nullptr)
@@ -41,11 +44,19 @@ ConnectionPtr connect_system_bus(GError **error)
     TextPtr address{g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, error)};
     if (!address)
         return nullptr;
-    return ConnectionPtr{g_dbus_connection_new_for_address_sync(
+    // GDBus starts its worker thread here, with the mask of this one: all
+    // signals blocked, so that SIGTERM reaches the thread that accepts.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    ConnectionPtr connection{g_dbus_connection_new_for_address_sync(
         address.get(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, error)};
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return connection;
 }
 
 ConnectionPtr kept_system_bus(GError **error)
