@@ -12,10 +12,17 @@ namespace fuzz {
 
 enum class ReplyForm { Json, Fallback, Unauthorized, UnauthorizedWithBody };
 
+// jansson's json_decref is static inline, so g++ takes JsonPtr for a type of
+// internal linkage in a header; its code is the same in every file.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 struct Reply {
     ReplyForm form;
     JsonPtr document; // Json only: the parsed document, checked for its shape
 };
+#pragma GCC diagnostic pop
 
 // Aborts, printing the reply, when it is not one header block followed by
 // one JSON line that json_loads accepts, the fallback body, or a 401 form.

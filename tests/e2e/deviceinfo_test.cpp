@@ -286,7 +286,8 @@ TEST_P(DeviceInfoBrokenKeyFile, StopsWithTheFileAndTheProblemBeforeTheBus)
     TempDir files;
     std::string path = c.config ? files.write("deviceinfo.conf", *c.config) : files / "absent.conf";
     // A bus that nobody serves: a daemon that went on would say it cannot connect.
-    Child daemon({TESSIVO_DEVICEINFO_PATH, std::string("--address=") + NOT_SERVED_ADDRESS, "--config=" + path});
+    Child daemon(
+        target_command({TESSIVO_DEVICEINFO_PATH, std::string("--address=") + NOT_SERVED_ADDRESS, "--config=" + path}));
     EXPECT_EQ(daemon.wait_exit(), 1);
     EXPECT_EQ(daemon.output(), "");
     std::string expected = "tessivo-deviceinfo: " + path + ": " + c.problem;

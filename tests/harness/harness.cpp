@@ -26,6 +26,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+extern char **environ;
+
 namespace harness {
 
 namespace {
@@ -119,22 +121,35 @@ bool needs_own_root(const CallerSetup &setup)
     return setup.real_group != 0;
 }
 
-// The files the program loads, as ldd lists them.
-const std::vector<std::string> &libraries_of(const std::string &program)
+// The files the program loads, as its loader lists them: ldd for a program
+// of this machine, the target's loader under the emulator for one of the
+// target (ldd cannot read it). A static program loads none.
+const std::vector<std::string> &libraries_of(const std::string &program, bool target)
 {
     static std::map<std::string, std::vector<std::string>> found;
     if (auto known = found.find(program); known != found.end())
         return known->second;
-    const char *argv[] = {"ldd", program.c_str(), nullptr};
+    std::vector<std::string> words = target ? target_command({program}) : std::vector<std::string>{"ldd", program};
+    std::vector<std::string> environment;
+    for (char **entry = environ; *entry != nullptr; ++entry)
+        environment.emplace_back(*entry);
+    if (target)
+        environment.emplace_back("LD_TRACE_LOADED_OBJECTS=1");
+    std::vector<char *> argv = exec_form(words), envp = exec_form(environment);
     char *out = nullptr;
+    char *errors = nullptr;
     int status = 0;
-    auto flags = GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL);
-    if (!g_spawn_sync(nullptr, const_cast<char **>(argv), nullptr, flags, nullptr, nullptr, &out, nullptr, &status,
-                      nullptr) ||
+    if (!g_spawn_sync(nullptr, argv.data(), envp.data(), G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, &errors,
+                      &status, nullptr) ||
         !g_spawn_check_wait_status(status, nullptr)) {
+        bool is_static = !target && out != nullptr && strstr(out, "not a dynamic executable") != nullptr;
         g_free(out);
-        throw std::runtime_error("ldd " + program + " failed");
+        g_free(errors);
+        if (is_static)
+            return found.emplace(program, std::vector<std::string>{}).first->second;
+        throw std::runtime_error("listing the libraries of " + program + " failed");
     }
+    g_free(errors);
     std::vector<std::string> libraries;
     char **lines = g_strsplit(out, "\n", -1);
     for (char **line = lines; *line != nullptr; ++line) {
@@ -206,8 +221,13 @@ std::string make_own_root(const TempDir &dir, const std::string &program, const 
     std::string root = dir / "root";
     g_mkdir_with_parents((root + "/proc").c_str(), 0555);
     place_file(program, root + "/program");
-    for (const std::string &library : libraries_of(program))
+    for (const std::string &library : libraries_of(program, true))
         place_file(library, root + library);
+    if (!emulator().empty()) {
+        place_file(emulator()[0], root + "/emulator");
+        for (const std::string &library : libraries_of(emulator()[0], false))
+            place_file(library, root + library);
+    }
     place_file(database.group, root + "/etc/group");
     place_file(database.passwd, root + "/etc/passwd");
     g_mkdir_with_parents((root + "/run/dbus").c_str(), 0755);
@@ -396,7 +416,10 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
             g_strfreev(words);
         }
     }
-    argv.push_back(root.empty() ? program : "/program");
+    std::vector<std::string> target = target_command({root.empty() ? program : "/program"});
+    if (!root.empty() && !emulator().empty())
+        target[0] = "/emulator";
+    argv.insert(argv.end(), target.begin(), target.end());
 
     const int leaked_writer = 10 + start.inherited_files;
 

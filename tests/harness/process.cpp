@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <glib.h>
 #include <grp.h>
 #include <poll.h>
 #include <stdexcept>
@@ -26,6 +27,29 @@ constexpr int QUIET_MS = 20000;
 }
 
 } // namespace
+
+const std::vector<std::string> &emulator()
+{
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> parsed;
+        int count = 0;
+        char **list = nullptr;
+        if (*TESSIVO_EMULATOR != '\0' && !g_shell_parse_argv(TESSIVO_EMULATOR, &count, &list, nullptr))
+            throw std::logic_error("unreadable emulator command: " TESSIVO_EMULATOR);
+        for (int i = 0; i < count; ++i)
+            parsed.emplace_back(list[i]);
+        g_strfreev(list);
+        return parsed;
+    }();
+    return words;
+}
+
+std::vector<std::string> target_command(std::vector<std::string> argv)
+{
+    std::vector<std::string> command = emulator();
+    command.insert(command.end(), argv.begin(), argv.end());
+    return command;
+}
 
 std::vector<char *> exec_form(std::vector<std::string> &strings)
 {
@@ -140,8 +164,8 @@ template <typename Done> void Child::pump(Done done)
 std::unique_ptr<Child> start_stand_in(const std::string &bus_address, const std::string &key_file,
                                       std::optional<uid_t> user, const std::string &program)
 {
-    return std::make_unique<Child>(
-        std::vector<std::string>{program, "--address=" + bus_address, "--config=" + key_file}, user);
+    return std::make_unique<Child>(target_command({program, "--address=" + bus_address, "--config=" + key_file}),
+                                   user);
 }
 
 } // namespace harness

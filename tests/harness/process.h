@@ -15,6 +15,13 @@ namespace harness {
 // The strings as execve wants them, null-terminated; valid while they live.
 std::vector<char *> exec_form(std::vector<std::string> &strings);
 
+// The emulator that runs the target's programs in a cross build (the words
+// of TESSIVO_EMULATOR); empty in a native build.
+const std::vector<std::string> &emulator();
+// The command that runs one of the target's programs: argv, behind the
+// emulator if there is one.
+std::vector<std::string> target_command(std::vector<std::string> argv);
+
 // A program run with standard output and error captured, in the C locale
 // so that library texts read the same everywhere.
 class Child {

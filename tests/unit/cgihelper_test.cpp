@@ -76,6 +76,8 @@ const ReaderCase reader_cases[] = {
      std::nullopt, DRAIN},
     {"huge_length_drained_to_end_of_input", "POST", "99999999999999999999999", nullptr, BODY, ends, -1,
      std::nullopt, 33},
+    // 2^32 + 33: the body's length once a 32-bit unsigned long wraps.
+    {"length_of_2_pow_32_plus_33_does_not_wrap", "POST", "4294967329", nullptr, BODY, ends, -1, std::nullopt, 33},
     {"length_of_2_pow_64_plus_33_does_not_wrap", "POST", "18446744073709551649", nullptr, BODY, ends, -1,
      std::nullopt, 33},
     {"negative_length_announces_nothing", "POST", "-5", nullptr, BODY, ends, -1, std::nullopt, 0},
