@@ -44,6 +44,16 @@ struct IntakeCase {
     const char *transfer_encoding = nullptr; // HTTP_TRANSFER_ENCODING, absent when null
 };
 
+// How much of standard input a CGI child read. A FastCGI responder's body
+// arrives in records that libfcgi reads, so there is nothing to count there;
+// its replies are compared all the same.
+void expect_consumed(const CgiResult &result, long long expected)
+{
+    if (!fastcgi_mode()) {
+        EXPECT_EQ(result.stdin_consumed, expected);
+    }
+}
+
 // A server that de-chunks a request passes HTTP_TRANSFER_ENCODING and no
 // CONTENT_LENGTH: the body is standard input to its end, under the cap.
 constexpr char CHUNKED[] = "chunked";
@@ -128,7 +138,7 @@ TEST_P(Intake, AnswersWithOneReplyAndReadsOnlyTheBody)
     CgiResult result = run_cgi(request);
     EXPECT_EQ(result.exit_status, 0) << result.errors;
     EXPECT_EQ(result.output, c.expected);
-    EXPECT_EQ(result.stdin_consumed, c.consumed);
+    expect_consumed(result, c.consumed);
     EXPECT_EQ(result.errors, "");
 }
 
@@ -141,7 +151,7 @@ TEST(IntakeBody, BodyAtTheCapIsRead)
     CgiResult result = run_cgi(post(body));
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output, VERSIONS);
-    EXPECT_EQ(result.stdin_consumed, 1024 * 1024);
+    expect_consumed(result, 1024 * 1024);
 }
 
 // Dropped, not kept: a server still writing the body would lose the reply.
@@ -151,7 +161,7 @@ TEST(IntakeBody, BodyOfSeveralMebibytesIsRefusedAndDrained)
     CgiResult result = run_cgi(post(body));
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output, NO_QUERY);
-    EXPECT_EQ(result.stdin_consumed, static_cast<long long>(body.size()));
+    expect_consumed(result, static_cast<long long>(body.size()));
 }
 
 TEST(IntakeBody, BodyAboveTheDrainLimitIsDrainedToTheLimit)
@@ -160,7 +170,7 @@ TEST(IntakeBody, BodyAboveTheDrainLimitIsDrainedToTheLimit)
     std::string body = SUPPORTED + std::string(drain_max, ' ');
     CgiResult result = run_cgi(post(body));
     EXPECT_EQ(result.output, NO_QUERY);
-    EXPECT_EQ(result.stdin_consumed, drain_max);
+    expect_consumed(result, drain_max);
 }
 
 // A client that announces more than it sends, behind a server that passes
@@ -207,7 +217,7 @@ TEST_P(IntakeHeldOpen, EndsAtTheTimeLimitWithOneReply)
     CgiResult result = run_cgi(request);
     EXPECT_EQ(result.exit_status, 0) << result.errors;
     EXPECT_EQ(result.output, GetParam().expected);
-    EXPECT_EQ(result.stdin_consumed, SUPPORTED_SIZE);
+    expect_consumed(result, SUPPORTED_SIZE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IntakeHeldOpen, testing::ValuesIn(held_open_cases),
@@ -219,7 +229,55 @@ TEST(SlowIntakeHeldOpen, PostWithLengthEndsAtTheRealTimeLimit)
     CgiResult result = run_cgi(held_open(held_open_cases[0]));
     EXPECT_EQ(result.exit_status, 0) << result.errors;
     EXPECT_EQ(result.output, NO_QUERY);
-    EXPECT_EQ(result.stdin_consumed, SUPPORTED_SIZE);
+    expect_consumed(result, SUPPORTED_SIZE);
 }
+
+// A reader that closes its end before the reply is written (a client that
+// went away): the failed write ends the request, and the program exits 0
+// rather than dying of SIGPIPE, which servers log as a crash. A responder
+// lives on (its exit after SIGTERM is 0 too).
+struct ReaderGoneCase {
+    const char *name;
+    CgiRequest request;
+};
+
+CgiRequest reader_gone(CgiRequest request)
+{
+    request.start.reader_gone = true;
+    return request;
+}
+
+CgiRequest get_request()
+{
+    CgiRequest request = post("");
+    request.environment["REQUEST_METHOD"] = "GET";
+    request.environment.erase("CONTENT_LENGTH");
+    return request;
+}
+
+const ReaderGoneCase reader_gone_cases[] = {
+    {"versions", reader_gone(post(SUPPORTED))},
+    {"get_refused", reader_gone(get_request())},
+    {"syntax_error", reader_gone(post("{"))},
+    {"unauthorized", reader_gone(post(request_of("getAllProperties")))},
+};
+
+void PrintTo(const ReaderGoneCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class IntakeReaderGone : public testing::TestWithParam<ReaderGoneCase> {};
+
+TEST_P(IntakeReaderGone, EndsTheRequestAndExitsZero)
+{
+    CgiResult result = run_cgi(GetParam().request);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    EXPECT_EQ(result.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntakeReaderGone, testing::ValuesIn(reader_gone_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

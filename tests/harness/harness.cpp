@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -345,12 +346,32 @@ CgiRequest post(const std::string &body, Caller caller)
     return request;
 }
 
-CgiResult run_cgi(const CgiRequest &request, const std::string &program)
+namespace {
+
+// A started program: its directory (group database, log socket, maybe its
+// own root), its log socket and the pipes of its standard output and error.
+struct Launch {
+    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+    int log_fd = -1;
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+// Process-wide settings of the program that a case gives among the CGI
+// variables; a responder gets them in its environment too.
+const char *const process_settings[] = {"CGI_REQUEST_TIME_LIMIT_MS"};
+
+// Starts the program for the request's caller, bus and start with input as
+// its standard input (writer: the write end of a pipe there, or -1); the CGI
+// variables go into its environment when asked.
+Launch launch(const CgiRequest &request, const std::string &program, int input, int writer, bool cgi_variables)
 {
     const CallerSetup &caller = setup_of(request.caller);
     if (caller_needs_root(request.caller) && geteuid() != 0)
         throw std::runtime_error(std::string("the caller ") + caller.name + " needs root");
-    TempDir dir; // group database, log socket; gone with the run
+    Launch launched;
+    const TempDir &dir = *launched.dir; // gone with the run
     GroupDatabase database = write_group_database(dir, caller);
     std::string root = needs_own_root(caller) ? make_own_root(dir, program, database, request.bus_address) : "";
     std::string holding = root.empty() ? "" : mount_holding(root);
@@ -362,10 +383,13 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     strncpy(address.sun_path, log_path.c_str(), sizeof address.sun_path - 1);
     if (log_fd < 0 || bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
         fail("log socket " + log_path);
+    launched.log_fd = log_fd;
 
     std::vector<std::string> environment;
     for (const auto &[name, value] : request.environment)
-        environment.push_back(name + "=" + value);
+        if (cgi_variables || std::find(std::begin(process_settings), std::end(process_settings), name) !=
+                                 std::end(process_settings))
+            environment.push_back(name + "=" + value);
     environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" +
                           (request.bus_address.empty() ? "unix:path=" + dir / "no-bus"
                                                        : request.bus_address));
@@ -397,6 +421,193 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
         target[0] = "/emulator";
     argv.insert(argv.end(), target.begin(), target.end());
 
+    const int leaked_writer = 10 + start.inherited_files;
+
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        fail("pipe");
+    // Made before the fork: the child of a threaded process only calls exec.
+    std::vector<char *> args = exec_form(argv), env = exec_form(environment);
+    pid_t parent = getpid();
+    pid_t child = fork();
+    if (child < 0)
+        fail("fork");
+    if (child == 0) {
+        // Ended by the kernel should the test process die first (a
+        // responder would otherwise wait on its socket for ever).
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
+            _exit(125);
+        dup2(input, STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        if (!take_groups(caller) ||
+            (!root.empty() && (!mount_proc(proc, holding) || chroot(root.c_str()) != 0 || chdir("/") != 0)) ||
+            !prepare_start(start, writer, leaked_writer))
+            _exit(126);
+        execve(args[0], args.data(), env.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    if (start.reader_gone) {
+        close(out[0]);
+        out[0] = -1;
+    }
+    launched.pid = child;
+    launched.out = out[0];
+    launched.err = err[0];
+    return launched;
+}
+
+// Reads the program's standard output and error until both close, then
+// waits for its end and takes its log.
+void finish(Launch &launched, CgiResult &result, std::string &output)
+{
+    pollfd fds[2] = {{launched.out, POLLIN, 0}, {launched.err, POLLIN, 0}};
+    std::string *sinks[2] = {&output, &result.errors};
+    int open_fds = launched.out >= 0 ? 2 : 1;
+    char buffer[65536];
+    while (open_fds > 0) {
+        int ready = poll(fds, 2, 180000);
+        if (ready < 0 && errno == EINTR)
+            continue; // a signal of the test process (libFuzzer's alarm)
+        if (ready <= 0) {
+            kill(launched.pid, SIGKILL); // a hung child fails the test instead of the suite
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0)
+                continue;
+            ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+            if (got > 0) {
+                sinks[i]->append(buffer, static_cast<std::size_t>(got));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_fds;
+            }
+        }
+    }
+    for (pollfd &fd : fds)
+        if (fd.fd >= 0)
+            close(fd.fd);
+    int status = 0;
+    waitpid(launched.pid, &status, 0);
+    launched.pid = -1;
+    if (WIFEXITED(status))
+        result.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.signal = WTERMSIG(status);
+    std::vector<LogLine> log = read_log(launched.log_fd);
+    result.log.insert(result.log.end(), log.begin(), log.end());
+    close(launched.log_fd);
+    launched.log_fd = -1;
+}
+
+// A reply that breaks the contract fails with what the program said on
+// standard error and how it ended, which tell why.
+void check_output(const CgiRequest &request, const std::string &output, const CgiResult &result)
+{
+    auto server = request.environment.find("SERVER_SOFTWARE");
+    try {
+        contract::check_cgi_output(
+            output, contract::header_form_for(server != request.environment.end() ? server->second : ""));
+    } catch (const std::runtime_error &error) {
+        throw std::runtime_error(std::string(error.what()) + " (exit status " + std::to_string(result.exit_status) +
+                                 ", signal " + std::to_string(result.signal) + ", standard error: " + result.errors +
+                                 ")");
+    }
+}
+
+} // namespace
+
+struct Responder::State {
+    TempDir sockets;
+    std::string socket = sockets / "responder";
+    Launch launched;
+};
+
+Responder::Responder(const CgiRequest &setup, const std::string &program) : state_(std::make_unique<State>())
+{
+    int listening = fastcgi_listen(state_->socket);
+    try {
+        state_->launched = launch(setup, program, listening, -1, false);
+    } catch (...) {
+        close(listening);
+        throw;
+    }
+    close(listening);
+}
+
+Responder::~Responder()
+{
+    if (state_ && state_->launched.pid > 0)
+        stop(SIGKILL);
+}
+
+pid_t Responder::pid() const
+{
+    return state_->launched.pid;
+}
+
+CgiResult Responder::send(const CgiRequest &request, std::optional<std::size_t> close_after)
+{
+    if (request.start.reader_gone)
+        close_after = 0;
+    FastCgiReply reply = fastcgi_exchange(state_->socket, request.environment, request.body, close_after,
+                                          request.start.input != Input::HeldOpen);
+    CgiResult result;
+    result.output = reply.output;
+    result.errors = reply.errors;
+    if (!reply.ended && !close_after)
+        result.errors += "no FCGI_END_REQUEST\n";
+    result.exit_status = reply.ended && reply.complete ? static_cast<int>(reply.app_status) : -1;
+    result.stdin_consumed = -1; // libfcgi reads the records: unknowable here
+    result.log = read_log(state_->launched.log_fd);
+    return result;
+}
+
+CgiResult Responder::stop(int signal)
+{
+    CgiResult result;
+    if (state_->launched.pid <= 0)
+        return result;
+    kill(state_->launched.pid, signal);
+    std::string output;
+    finish(state_->launched, result, output);
+    // Every byte goes to the request's stream; anything on standard output is a fault.
+    if (!output.empty())
+        result.errors += "on standard output: " + output;
+    return result;
+}
+
+CgiResult run_cgi(const CgiRequest &request, const std::string &program)
+{
+    if (fastcgi_mode()) {
+        Responder responder(request, program);
+        CgiResult result = responder.send(request);
+        // The responder lives on after a reader that went away: it answers
+        // the next request (which also shows it in its loop, where SIGTERM
+        // is handled, before it is sent).
+        if (request.start.reader_gone &&
+            responder.send(post(R"({"method":"getSupportedVersions"})")).output.empty())
+            result.errors += "no reply to the request after the one whose reader went away\n";
+        CgiResult ended = responder.stop(SIGTERM);
+        result.errors += ended.errors;
+        // A request whose reader went away has no status of its own.
+        if (result.exit_status == 0 || request.start.reader_gone)
+            result.exit_status = ended.exit_status;
+        result.signal = ended.signal;
+        result.log.insert(result.log.end(), ended.log.begin(), ended.log.end());
+        if (!request.start.reader_gone)
+            check_output(request, result.output, result);
+        return result;
+    }
+    return run_cgi_child(request, program);
+}
+
+CgiResult run_cgi_child(const CgiRequest &request, const std::string &program)
+{
     // Standard input, and for a pipe the write end that the harness holds.
     int input = -1;
     int writer = -1;
@@ -421,67 +632,14 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     }
     if (writer < 0)
         lseek(input, 0, SEEK_SET);
-    const int leaked_writer = 10 + start.inherited_files;
-
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        fail("pipe");
-    // Made before the fork: the child of a threaded process only calls exec.
-    std::vector<char *> args = exec_form(argv), env = exec_form(environment);
-    pid_t child = fork();
-    if (child < 0)
-        fail("fork");
-    if (child == 0) {
-        dup2(input, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        if (!take_groups(caller) ||
-            (!root.empty() && (!mount_proc(proc, holding) || chroot(root.c_str()) != 0 || chdir("/") != 0)) ||
-            !prepare_start(start, writer, leaked_writer))
-            _exit(126);
-        execve(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    if (start.input == Input::WriterLeaked) {
+    Launch launched = launch(request, program, input, writer, true);
+    if (request.start.input == Input::WriterLeaked) {
         close(writer);
         writer = -1;
     }
-
     CgiResult result;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *sinks[2] = {&result.output, &result.errors};
-    int open_fds = 2;
-    char buffer[65536];
-    while (open_fds > 0) {
-        if (poll(fds, 2, 180000) <= 0) {
-            kill(child, SIGKILL); // a hung child fails the test instead of the suite
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-            if (got > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(got));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_fds;
-            }
-        }
-    }
-    for (pollfd &fd : fds)
-        if (fd.fd >= 0)
-            close(fd.fd);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFEXITED(status))
-        result.exit_status = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status))
-        result.signal = WTERMSIG(status);
-    if (start.input == Input::File) {
+    finish(launched, result, result.output);
+    if (request.start.input == Input::File) {
         result.stdin_consumed = lseek(input, 0, SEEK_CUR);
     } else {
         int left = 0;
@@ -491,15 +649,10 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     close(input);
     if (writer >= 0)
         close(writer);
-    result.log = read_log(log_fd);
-    close(log_fd);
     // With standard output closed there is no reply to check.
-    if (std::find(start.closed.begin(), start.closed.end(), STDOUT_FILENO) != start.closed.end())
-        return result;
-    auto server = request.environment.find("SERVER_SOFTWARE");
-    contract::check_cgi_output(result.output,
-                               contract::header_form_for(
-                                   server != request.environment.end() ? server->second : ""));
+    const std::vector<int> &closed = request.start.closed;
+    if (std::find(closed.begin(), closed.end(), STDOUT_FILENO) == closed.end() && !request.start.reader_gone)
+        check_output(request, result.output, result);
     return result;
 }
 

@@ -141,7 +141,10 @@ template <typename Done> void Child::pump(Done done)
     std::string *sinks[2] = {&output_, &errors_};
     while ((fds_[0] >= 0 || fds_[1] >= 0) && !done()) {
         pollfd polled[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-        if (poll(polled, 2, QUIET_MS) <= 0)
+        int ready = poll(polled, 2, QUIET_MS);
+        if (ready < 0 && errno == EINTR)
+            continue; // a signal of the test process (libFuzzer's alarm)
+        if (ready <= 0)
             return;
         for (int i = 0; i < 2; ++i) {
             if (polled[i].fd < 0 || polled[i].revents == 0)

@@ -1,0 +1,126 @@
+#include "fastcgi.h"
+
+#include "reply.h"
+#include "util.h"
+
+#include <cerrno>
+#include <cgihelper.h>
+#include <csignal>
+#include <fcgiapp.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+volatile sig_atomic_t stop_requested;
+volatile sig_atomic_t waiting;
+int spare[2] = {-1, -1}; // a pipe: no socket, found in any root
+
+// A request in hand is answered first. While waiting for one, standard
+// input is replaced by a pipe, which is no socket: an accept that is
+// interrupted, or not yet begun, then fails and the loop ends. Only this
+// process's descriptor changes; other responders keep the socket. The bus
+// connection's worker thread is started with signals blocked
+// (get_system_bus), so the handler runs on the thread that accepts.
+void on_terminate(int)
+{
+    stop_requested = 1;
+    if (waiting != 0)
+        dup2(spare[0], STDIN_FILENO);
+}
+
+const char *request_variable(void *source, const char *name)
+{
+    return FCGX_GetParam(name, static_cast<FCGX_Request *>(source)->envp);
+}
+
+// Bytes libfcgi holds of the current record: taken without waiting.
+long buffered(const FCGX_Stream *stream)
+{
+    return stream->rdNext < stream->stop ? stream->stop - stream->rdNext : 0;
+}
+
+// The body arrives through libfcgi's stream, which reads with no limit of
+// its own. What libfcgi holds of the current record is taken at once;
+// otherwise one byte is asked for, under a receive time-out of what is left,
+// so that no read waits past the limit by more than the few reads of one
+// record header.
+long request_read(void *source, char *buffer, unsigned long size, int timeout_ms)
+{
+    auto *request = static_cast<FCGX_Request *>(source);
+    if (FCGX_HasSeenEOF(request->in) != 0)
+        return 0;
+    long held = buffered(request->in);
+    if (held == 0) {
+        if (timeout_ms == 0)
+            return -1;
+        timeval limit{}; // zero: none
+        if (timeout_ms > 0)
+            limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000L};
+        setsockopt(request->ipcFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    int want =
+        static_cast<int>(held > 0 ? (static_cast<unsigned long>(held) < size ? held : size) : 1);
+    int got = FCGX_GetStr(buffer, want, request->in);
+    if (got > 0)
+        return got;
+    return FCGX_GetError(request->in) != 0 || FCGX_HasSeenEOF(request->in) == 0 ? -1 : 0;
+}
+
+bool request_write(void *target, const char *data, std::size_t size)
+{
+    return FCGX_PutStr(data, static_cast<int>(size), static_cast<FCGX_Stream *>(target)) ==
+           static_cast<int>(size);
+}
+
+} // namespace
+
+bool fastcgi_listening()
+{
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    return getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+           listening != 0;
+}
+
+int serve_fastcgi(int (*answer)())
+{
+    if (pipe2(spare, O_CLOEXEC) != 0)
+        return 1;
+    struct sigaction terminate = {};
+    terminate.sa_handler = on_terminate;
+    sigemptyset(&terminate.sa_mask);
+    sigaction(SIGTERM, &terminate, nullptr); // no SA_RESTART: accept returns
+    if (FCGX_Init() != 0)
+        return 1;
+    keep_system_bus();
+
+    FCGX_Request request;
+    FCGX_InitRequest(&request, STDIN_FILENO, FCGI_FAIL_ACCEPT_ON_INTR);
+    const cgi_request_input input = {request_variable, request_read, &request};
+    while (stop_requested == 0) {
+        waiting = 1;
+        if (stop_requested != 0)
+            break;
+        int accepted = FCGX_Accept_r(&request);
+        waiting = 0;
+        if (accepted < 0 && errno == EINTR)
+            continue;
+        if (accepted < 0)
+            return stop_requested != 0 ? 0 : 1;
+        cgi_request_set_input(&input);
+        set_reply_writer({request_write, request.out});
+        answer();
+        // A server that keeps the connection (FCGI_KEEP_CONN) may leave it
+        // idle until its next request: no time-out of this body stays on it.
+        timeval none{};
+        setsockopt(request.ipcFd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+        set_reply_writer({nullptr, nullptr});
+        cgi_request_set_input(nullptr);
+        cgi_request_release();
+        FCGX_Finish_r(&request);
+    }
+    return 0;
+}
