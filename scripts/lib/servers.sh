@@ -10,12 +10,14 @@
 #
 # SERVERS: every server name that stack_start_server knows.
 # shellcheck disable=SC2034 # read by the scripts that source this file
-SERVERS=(lighttpd apache-cgi apache-cgid nginx busybox civetweb)
+SERVERS=(lighttpd apache-cgi apache-cgid nginx busybox civetweb
+  lighttpd-fastcgi apache-fastcgi nginx-fastcgi)
 
 # Where the program is reached on each server.
 declare -gA SERVER_PATH=(
   [lighttpd]=/tessivo.cgi [apache-cgi]=/tessivo.cgi [apache-cgid]=/tessivo.cgi
   [nginx]=/tessivo.cgi [busybox]=/cgi-bin/tessivo.cgi [civetweb]=/tessivo.cgi
+  [lighttpd-fastcgi]=/tessivo.cgi [apache-fastcgi]=/tessivo.cgi [nginx-fastcgi]=/tessivo.cgi
 )
 
 # The values each instance's configuration fills in for the program's
@@ -37,42 +39,82 @@ servers_preloaded() {
     NSS_WRAPPER_GROUP="$STACK_DIR/group.$SERVER_LEVEL")
 }
 
+# The program as a FastCGI responder of its own on DIR/responder.socket,
+# started by spawn-fcgi under the level's user and group, with the stack's
+# environment. spawn-fcgi -n execs the program: the pid is the responder's.
+# The socket is open to the server's workers, which run as another user.
+servers_spawn_responder() {
+  local dir=$1
+  (umask 0 && exec "${SERVER_PRELOADED[@]}" DBUS_SYSTEM_BUS_ADDRESS="$STACK_BUS_ADDRESS" \
+    OV_LOG_SOCKET="$STACK_DIR/log.socket" \
+    spawn-fcgi -n -s "$dir/responder.socket" -u "$SERVER_USER" -g "$SERVER_GROUP" \
+    -- "$STACK_DIR/www/tessivo.cgi") >/dev/null 2>"$dir.responder.err" &
+  LAUNCHED+=($!)
+  stack_wait_for "$!" test -S "$dir/responder.socket"
+}
+
 # servers_launch_NAME LEVEL PORT DIR: starts the instance in the background
 # and adds its pids (the server last) to LAUNCHED.
 servers_launch_apache() {
-  local module=$1 mpm=$2 level=$3 port=$4 dir=$5
+  local module=$1 mpm=$2 level=$3 port=$4 dir=$5 handler=cgi
+  [[ $module == fastcgi ]] && handler=fastcgi
   servers_values "$level"
-  mkdir -p "$dir/empty"
-  stack_fill "$STACK_WEB_DIR/apache.conf.in" DIR="$dir" PORT="$port" CGI_MODULE="$module" MPM="$mpm" \
-    USER="$SERVER_USER" GROUP="$SERVER_GROUP" "${SERVER_VALUES[@]}" >"$dir/apache.conf"
   servers_preloaded
+  mkdir -p "$dir/empty"
+  {
+    stack_fill "$STACK_WEB_DIR/apache.conf.in" DIR="$dir" PORT="$port" MPM="$mpm" \
+      USER="$SERVER_USER" GROUP="$SERVER_GROUP"
+    stack_fill "$STACK_WEB_DIR/apache-$handler.conf.in" DIR="$dir" CGI_MODULE="$module" \
+      SOCKET="$dir/responder.socket" "${SERVER_VALUES[@]}"
+  } >"$dir/apache.conf"
+  if [[ $handler == fastcgi ]]; then
+    servers_spawn_responder "$dir" || return 1
+  fi
   # In a session of its own: when it stops, Apache ends its whole process
   # group. setsid does not fork here (a background job leads no group).
   setsid "${SERVER_PRELOADED[@]}" apache2 -f "$dir/apache.conf" -DFOREGROUND >/dev/null 2>"$dir.err" &
   LAUNCHED+=($!)
 }
 # mod_cgi with the prefork MPM, mod_cgid with the threaded event MPM: as
-# Debian enables them.
+# Debian enables them; mod_proxy_fcgi with the event MPM.
 servers_launch_apache-cgi() { servers_launch_apache cgi prefork "$@"; }
 servers_launch_apache-cgid() { servers_launch_apache cgid event "$@"; }
+servers_launch_apache-fastcgi() { servers_launch_apache fastcgi event "$@"; }
 
-servers_launch_nginx() {
-  local level=$1 port=$2 dir=$3
+# nginx through fcgiwrap (CGI) or to the program's own responder (fastcgi).
+servers_launch_nginx_as() {
+  local mode=$1 level=$2 port=$3 dir=$4 socket params=
   servers_values "$level"
+  servers_preloaded
   mkdir -p "$dir"/{body,fastcgi,proxy,uwsgi,scgi,fcgiwrap}
   chown nobody "$dir"/{body,fastcgi,proxy,uwsgi,scgi,fcgiwrap}
+  if [[ $mode == cgi ]]; then
+    socket=$dir/fcgiwrap/socket
+    # fcgiwrap gives its children these parameters as their environment.
+    params=$(printf '      fastcgi_param %s "%s";\n' LD_PRELOAD "$STACK_NSS_WRAPPER" \
+      NSS_WRAPPER_PASSWD "$STACK_DIR/passwd" NSS_WRAPPER_GROUP "$STACK_DIR/group.$level" \
+      DBUS_SYSTEM_BUS_ADDRESS "$STACK_BUS_ADDRESS" OV_LOG_SOCKET "$STACK_DIR/log.socket")
+  else
+    socket=$dir/responder.socket
+  fi
   stack_fill "$STACK_WEB_DIR/nginx.conf.in" DIR="$dir" PORT="$port" USER_LINE="user nobody nogroup;" \
-    "${SERVER_VALUES[@]}" >"$dir/nginx.conf"
-  # fcgiwrap runs the children: it is the one dropped to the level's group.
-  # Its socket must be open to nginx's workers. One process (no -c): the
-  # workers of -c outlive their parent when it is ended.
-  (umask 0 && exec setpriv --reuid=nobody --regid="$(servers_gid "$SERVER_GROUP")" --clear-groups \
-    fcgiwrap -s "unix:$dir/fcgiwrap/socket") >/dev/null 2>"$dir.fcgiwrap.err" &
-  LAUNCHED+=($!)
-  stack_wait_for "$!" test -S "$dir/fcgiwrap/socket" || return 1
+    SOCKET="$socket" CHILD_PARAMS="$params" "${SERVER_VALUES[@]}" >"$dir/nginx.conf"
+  if [[ $mode == cgi ]]; then
+    # fcgiwrap runs the children: it is the one dropped to the level's group.
+    # Its socket must be open to nginx's workers. One process (no -c): the
+    # workers of -c outlive their parent when it is ended.
+    (umask 0 && exec setpriv --reuid=nobody --regid="$(servers_gid "$SERVER_GROUP")" --clear-groups \
+      fcgiwrap -s "unix:$socket") >/dev/null 2>"$dir.fcgiwrap.err" &
+    LAUNCHED+=($!)
+    stack_wait_for "$!" test -S "$socket" || return 1
+  else
+    servers_spawn_responder "$dir" || return 1
+  fi
   nginx -p "$dir" -c "$dir/nginx.conf" >/dev/null 2>"$dir.err" &
   LAUNCHED+=($!)
 }
+servers_launch_nginx() { servers_launch_nginx_as cgi "$@"; }
+servers_launch_nginx-fastcgi() { servers_launch_nginx_as fastcgi "$@"; }
 
 servers_launch_busybox() {
   local level=$1 port=$2 dir=$3
