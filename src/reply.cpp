@@ -7,16 +7,20 @@
 
 namespace {
 
-FILE *reply_output;
-
-FILE *output()
+bool write_stream(void *target, const char *data, std::size_t size)
 {
-    return reply_output != nullptr ? reply_output : stdout;
+    FILE *stream = target != nullptr ? static_cast<FILE *>(target) : stdout;
+    return fwrite(data, 1, size, stream) == size;
 }
+
+ReplyWriter reply_writer = {write_stream, nullptr};
+// A reader that went away ends the request: the rest of its reply is dropped.
+bool reply_failed;
 
 void write_text(const char *text)
 {
-    fputs(text, output());
+    if (!reply_failed)
+        reply_failed = !reply_writer.write(reply_writer.target, text, strlen(text));
 }
 
 // Each header block in its two forms: as CGI (RFC 3875) has it, and for a
@@ -88,9 +92,15 @@ void write_header(const HeaderBlock &block)
 
 } // namespace
 
+void set_reply_writer(ReplyWriter writer)
+{
+    reply_writer = writer.write != nullptr ? writer : ReplyWriter{write_stream, nullptr};
+    reply_failed = false;
+}
+
 void set_reply_output(FILE *stream)
 {
-    reply_output = stream;
+    set_reply_writer({write_stream, stream});
 }
 
 HeaderForm header_form_for(const char *server_software)

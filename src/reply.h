@@ -47,7 +47,17 @@ void print_unauthorized(bool with_body);
 // Adds "context" to a reply when the request had one that JSON can carry.
 void add_context(json_t *document, const char *context);
 
-// Where replies go; null means standard output.
+// The one way out for every byte of a reply: standard output in a CGI run,
+// the request's stream in a FastCGI one. write returns false when the bytes
+// could not be written; the rest of that reply is then dropped.
+struct ReplyWriter {
+    bool (*write)(void *target, const char *data, std::size_t size);
+    void *target;
+};
+// A null write means standard output.
+void set_reply_writer(ReplyWriter writer);
+
+// Replies into a stream; null means standard output.
 void set_reply_output(FILE *stream);
 
 // How header blocks are written: as CGI asks (every server that reads CGI

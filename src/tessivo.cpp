@@ -1,9 +1,12 @@
-// The CGI entry: log set-up, the caller's access level and the request intake.
+// The entry: log set-up, the caller's access level, the mode and the request
+// intake.
+#include "fastcgi.h"
 #include "reply.h"
 #include "request.h"
 #include "util.h"
 
 #include <cgihelper.h>
+#include <csignal>
 #include <cstdlib>
 #include <grp.h>
 #include <ovlog.h>
@@ -32,14 +35,10 @@ int intake_error(int code, const char *message)
     return generate_http_error_reply(create_ws_error(message, 0, nullptr, code, nullptr));
 }
 
-} // namespace
-
-int main()
+// One request, read through the CGI reader from whichever input it has.
+int answer_request()
 {
-    ov_log_syslog();
-    set_header_form(header_form_for(getenv("SERVER_SOFTWARE")));
-    set_access_level();
-
+    set_header_form(header_form_for(cgi_request_get_variable("SERVER_SOFTWARE")));
     cgi_request *request = nullptr;
     if (cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST) == 0 &&
         cgi_request_parse(request) == 0) {
@@ -53,4 +52,17 @@ int main()
     if (cgi_request_get_method(request) == CGI_REQUEST_METHOD_POST)
         return intake_error(INTERNAL_ERROR, MSG_NO_QUERY);
     return intake_error(HTTP_NOT_POST, MSG_NOT_POST);
+}
+
+} // namespace
+
+int main()
+{
+    ov_log_syslog();
+    // A reader that closes early fails the write instead of ending the process.
+    signal(SIGPIPE, SIG_IGN);
+    set_access_level();
+    if (fastcgi_listening())
+        return serve_fastcgi(answer_request);
+    return answer_request();
 }

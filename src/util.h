@@ -42,7 +42,11 @@ void log_message(int level, const char *text);
 // returns the match data when it matched, null otherwise.
 MatchInfoPtr match_pattern(const char *pattern, const char *text);
 
-// The system bus; logs "Failed to get connection" when there is none.
+// The system bus; logs "Failed to get connection" when there is none. Got
+// anew for each call, as a run that answers one request needs it, unless
+// keep_system_bus() was called: then one connection serves every call until
+// the bus closes it, and the next call connects again.
 ConnectionPtr get_system_bus(GError **error);
+void keep_system_bus();
 
 #endif

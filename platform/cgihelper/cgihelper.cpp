@@ -33,9 +33,39 @@ constexpr MethodName method_names[] = {
     {"CONNECT", CGI_REQUEST_METHOD_CONNECT},
 };
 
+const char *environment_variable(void *, const char *name)
+{
+    return getenv(name);
+}
+
+long standard_input_read(void *, char *buffer, unsigned long size, int timeout_ms)
+{
+    for (;;) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        int ready = poll(&input, 1, timeout_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return -1;
+        ssize_t n = read(STDIN_FILENO, buffer, size);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        return n;
+    }
+}
+
+constexpr cgi_request_input standard_input = {environment_variable, standard_input_read, nullptr};
+
+const cgi_request_input *current_input = &standard_input;
+
+const char *variable(const char *name)
+{
+    return current_input->variable(current_input->source, name);
+}
+
 int method_from_environment()
 {
-    const char *method = getenv("REQUEST_METHOD");
+    const char *method = variable("REQUEST_METHOD");
     if (method == nullptr)
         return CGI_REQUEST_METHOD_UNKNOWN;
     for (const MethodName &entry : method_names)
@@ -58,7 +88,7 @@ struct Announced {
 // The last transfer coding is "chunked" (RFC 9112 6.1), any letter case.
 bool chunked_from_environment()
 {
-    const char *text = getenv("HTTP_TRANSFER_ENCODING");
+    const char *text = variable("HTTP_TRANSFER_ENCODING");
     if (text == nullptr)
         return false;
     const char *last = strrchr(text, ',');
@@ -73,7 +103,7 @@ bool chunked_from_environment()
 // malformed. Given, it is the body and a chunked body is never read to end.
 Announced announced_body()
 {
-    const char *text = getenv("CONTENT_LENGTH");
+    const char *text = variable("CONTENT_LENGTH");
     if (text == nullptr || *text == '\0')
         return {chunked_from_environment() ? Announced::until_end : Announced::none, 0};
     unsigned long value = 0;
@@ -122,23 +152,13 @@ enum class ReadEnd { data, end, failed };
 // time-out or a read error is "failed", end of input "end".
 ReadEnd read_once(char *buffer, unsigned long size, const Deadline &deadline, unsigned long *got)
 {
-    for (;;) {
-        pollfd input{STDIN_FILENO, POLLIN, 0};
-        int ready = poll(&input, 1, deadline.remaining_ms());
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return ReadEnd::failed;
-        ssize_t n = read(STDIN_FILENO, buffer, size);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
-            continue;
-        if (n < 0)
-            return ReadEnd::failed;
-        if (n == 0)
-            return ReadEnd::end;
-        *got = static_cast<unsigned long>(n);
-        return ReadEnd::data;
-    }
+    long n = current_input->read(current_input->source, buffer, size, deadline.remaining_ms());
+    if (n < 0)
+        return ReadEnd::failed;
+    if (n == 0)
+        return ReadEnd::end;
+    *got = static_cast<unsigned long>(n);
+    return ReadEnd::data;
 }
 
 // Reads up to size bytes; stops early only at end of input, an error or the
@@ -279,7 +299,8 @@ int cgi_request_read_restricted(cgi_request **request, const cgi_request_restric
         free(process_request->body);
         *process_request = cgi_request{};
     }
-    close_leaked_pipes();
+    if (current_input == &standard_input)
+        close_leaked_pipes();
     cgi_request *self = process_request;
     *request = self;
     self->method = method_from_environment();
@@ -325,6 +346,24 @@ int cgi_request_read_restricted(cgi_request **request, const cgi_request_restric
     self->length = length;
     self->has_body = true;
     return 0;
+}
+
+void cgi_request_set_input(const cgi_request_input *input)
+{
+    current_input = input != nullptr ? input : &standard_input;
+}
+
+const char *cgi_request_get_variable(const char *name)
+{
+    return variable(name);
+}
+
+void cgi_request_release()
+{
+    if (process_request != nullptr)
+        free(process_request->body);
+    free(process_request);
+    process_request = nullptr;
 }
 
 int cgi_request_parse(cgi_request *request)

@@ -28,7 +28,12 @@
  * standard input, whose end of input never comes while it stays open here.
  *
  * The request and its body stay allocated, and reachable, until the process
- * ends. */
+ * ends or cgi_request_release() is called.
+ *
+ * The variables and the body come from an input: the environment and
+ * standard input unless cgi_request_set_input() names another (a FastCGI
+ * request's parameters and stream). The rules above are the same for every
+ * input; leaked pipes are looked for only on standard input. */
 #ifndef CGIHELPER_H
 #define CGIHELPER_H
 
@@ -66,6 +71,25 @@ typedef struct cgi_request_restriction {
 } cgi_request_restriction;
 
 extern const cgi_request_restriction CGI_REQUEST_RESTRICT_POST;
+
+/* Where a request comes from. variable returns a CGI variable or NULL; read
+ * waits at most timeout_ms (-1: no limit) and reads at most size bytes:
+ * how many arrived, 0 at end of input, -1 on an error or at the limit. */
+typedef struct cgi_request_input {
+    const char *(*variable)(void *source, const char *name);
+    long (*read)(void *source, char *buffer, unsigned long size, int timeout_ms);
+    void *source;
+} cgi_request_input;
+
+/* The input of the reads that follow; NULL means the environment and
+ * standard input. The input must outlive those reads. */
+void cgi_request_set_input(const cgi_request_input *input);
+
+/* A CGI variable of the current input, or NULL. */
+const char *cgi_request_get_variable(const char *name);
+
+/* Frees the request and its body; a later read makes a new one. */
+void cgi_request_release(void);
 
 /* Reads the CGI environment and the body; 0 on success. The handle is stored
  * through request whenever one could be made, also when the read fails. */

@@ -1,0 +1,126 @@
+#include "fastcgi.h"
+
+#include "reply.h"
+#include "util.h"
+
+#include <cerrno>
+#include <cgihelper.h>
+#include <csignal>
+#include <fcgiapp.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+volatile sig_atomic_t stop_requested;
+volatile sig_atomic_t waiting;
+int null_fd = -1;
+pthread_t main_thread;
+
+// A request in hand is answered first. While waiting for one, standard
+// input is replaced by a descriptor that is no socket: an accept that is
+// interrupted, or not yet begun, then fails and the loop ends. Only this
+// process's descriptor changes; other responders keep the socket.
+void on_terminate(int)
+{
+    stop_requested = 1;
+    // Only the main thread's accept must be woken; a library thread passes it on.
+    if (pthread_equal(pthread_self(), main_thread) == 0) {
+        pthread_kill(main_thread, SIGTERM);
+        return;
+    }
+    if (waiting != 0)
+        dup2(null_fd, STDIN_FILENO);
+}
+
+const char *request_variable(void *source, const char *name)
+{
+    return FCGX_GetParam(name, static_cast<FCGX_Request *>(source)->envp);
+}
+
+// Bytes libfcgi holds of the current record: taken without waiting.
+long buffered(const FCGX_Stream *stream)
+{
+    return stream->rdNext < stream->stop ? stream->stop - stream->rdNext : 0;
+}
+
+// The body arrives through libfcgi's stream, which reads with no limit of
+// its own: the socket gets a receive time-out of what is left, and one byte
+// is asked for when none is held, so that no read waits past the limit.
+long request_read(void *source, char *buffer, unsigned long size, int timeout_ms)
+{
+    auto *request = static_cast<FCGX_Request *>(source);
+    long held = buffered(request->in);
+    if (held == 0) {
+        timeval limit{}; // zero: none
+        if (timeout_ms >= 0) {
+            pollfd input{request->ipcFd, POLLIN, 0};
+            if (poll(&input, 1, timeout_ms) <= 0)
+                return -1;
+            int ms = timeout_ms > 0 ? timeout_ms : 1;
+            limit = {ms / 1000, (ms % 1000) * 1000L};
+        }
+        setsockopt(request->ipcFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    int want = static_cast<int>(held > 0 ? (static_cast<unsigned long>(held) < size ? held : size) : 1);
+    int got = FCGX_GetStr(buffer, want, request->in);
+    if (got > 0)
+        return got;
+    return FCGX_GetError(request->in) != 0 || FCGX_HasSeenEOF(request->in) == 0 ? -1 : 0;
+}
+
+bool request_write(void *target, const char *data, std::size_t size)
+{
+    return FCGX_PutStr(data, static_cast<int>(size), static_cast<FCGX_Stream *>(target)) ==
+           static_cast<int>(size);
+}
+
+} // namespace
+
+bool fastcgi_listening()
+{
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    return getsockopt(STDIN_FILENO, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+           listening != 0;
+}
+
+int serve_fastcgi(int (*answer)())
+{
+    main_thread = pthread_self();
+    null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    struct sigaction terminate = {};
+    terminate.sa_handler = on_terminate;
+    sigemptyset(&terminate.sa_mask);
+    sigaction(SIGTERM, &terminate, nullptr); // no SA_RESTART: accept returns
+    if (null_fd < 0 || FCGX_Init() != 0)
+        return 1;
+    keep_system_bus();
+
+    FCGX_Request request;
+    FCGX_InitRequest(&request, STDIN_FILENO, FCGI_FAIL_ACCEPT_ON_INTR);
+    const cgi_request_input input = {request_variable, request_read, &request};
+    while (stop_requested == 0) {
+        waiting = 1;
+        if (stop_requested != 0)
+            break;
+        int accepted = FCGX_Accept_r(&request);
+        waiting = 0;
+        if (accepted < 0 && errno == EINTR)
+            continue;
+        if (accepted < 0)
+            return stop_requested != 0 ? 0 : 1;
+        cgi_request_set_input(&input);
+        set_reply_writer({request_write, request.out});
+        answer();
+        set_reply_writer({nullptr, nullptr});
+        cgi_request_set_input(nullptr);
+        cgi_request_release();
+        FCGX_Finish_r(&request);
+    }
+    return 0;
+}
