@@ -21,7 +21,8 @@
 #
 # Inputs:  STACK_CGI (tessivo.cgi), STACK_SERVICE (tessivo-deviceinfo),
 #          STACK_KEY_FILE (the service's key file), optionally STACK_SERVER
-#          and STACK_LIGHTTPD_MAX_REQUEST_KB (lighttpd's body limit, 1024).
+#          STACK_LIGHTTPD_MAX_REQUEST_KB (lighttpd's body limit, 1024) and
+#          STACK_LIGHTTPD_RESPONDERS (FastCGI responders per lighttpd, 1).
 # Outputs: STACK_DIR, STACK_BUS_ADDRESS, STACK_ANONYMOUS_URL,
 #          STACK_OPERATOR_URL, STACK_OPERATOR_USER, STACK_OPERATOR_PASSWORD,
 #          STACK_LOG (what the program logged), STACK_PID[name].
@@ -40,6 +41,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/bus.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/servers.sh"
 STACK_SERVER=${STACK_SERVER:-lighttpd}
 STACK_LIGHTTPD_MAX_REQUEST_KB=${STACK_LIGHTTPD_MAX_REQUEST_KB:-1024}
+STACK_LIGHTTPD_RESPONDERS=${STACK_LIGHTTPD_RESPONDERS:-1}
 STACK_OPERATOR_AUTH=0
 STACK_NSS_WRAPPER=${STACK_NSS_WRAPPER:-}
 STACK_OPERATOR_USER=operator
@@ -101,7 +103,9 @@ stack_forget() {
 stack_find_nss_wrapper() {
   [[ -n $STACK_NSS_WRAPPER ]] && return 0
   local candidate
-  for candidate in /usr/lib/*/libnss_wrapper.so /usr/lib/libnss_wrapper.so; do
+  # This machine's own first: a cross-build set-up adds other architectures'.
+  for candidate in /usr/lib/"$(uname -m)"-*/libnss_wrapper.so /usr/lib/*/libnss_wrapper.so \
+    /usr/lib/libnss_wrapper.so; do
     [[ -e $candidate ]] && { STACK_NSS_WRAPPER=$candidate; return 0; }
   done
   stack_fail "libnss_wrapper.so not found (Debian package libnss-wrapper)"
@@ -221,6 +225,7 @@ stack_start_lighttpd() {
         MAX_REQUEST_KB="$STACK_LIGHTTPD_MAX_REQUEST_KB" \
         DOCUMENT_ROOT="$STACK_DIR/www" UPLOAD_DIR="$STACK_DIR/uploads"
       stack_fill "$STACK_WEB_DIR/lighttpd-$mode.conf.in" SOCKET="$sockets/responder" PROGRAM="$program" \
+        PROCESSES="$STACK_LIGHTTPD_RESPONDERS" \
         NSS_WRAPPER_PASSWD="$STACK_DIR/passwd" NSS_WRAPPER_GROUP="$STACK_DIR/group.$name" \
         BUS_ADDRESS="$STACK_BUS_ADDRESS" LOG_SOCKET="$STACK_DIR/log.socket"
       ((EUID == 0)) && stack_fill "$STACK_WEB_DIR/privileges.conf.in" USER=nobody GROUP="${!group_var}"

@@ -242,13 +242,19 @@ RAW_CHUNKS = {"busybox"}
 BODY_ON_HEAD = {"busybox", "civetweb"}
 
 
+def front(server):
+    """The server in front of the program: a FastCGI setup refuses what the
+    same server refuses in front of a CGI child."""
+    return server.removesuffix("-fastcgi")
+
+
 def method_checks(server, anonymous, operator):
     cases = [
         ("get", "GET", None), ("head", "HEAD", None), ("put", "PUT", PUT_BODY),
         ("delete", "DELETE", PUT_BODY), ("options", "OPTIONS", None), ("patch", "PATCH", PUT_BODY),
     ]
     for label, method, body in cases:
-        refused = REFUSED_BY_SERVER.get((server, label))
+        refused = REFUSED_BY_SERVER.get((front(server), label))
         expected = NOT_POST
         if method == "HEAD" and server not in BODY_ON_HEAD:
             expected = b""
@@ -267,7 +273,7 @@ def method_checks(server, anonymous, operator):
 def refusal(server, label, name, target, method, expected, **request):
     """A path that answers without reading the body, repeated to catch a loss
     that comes and goes; or the server's own refusal of it."""
-    refused = REFUSED_BY_SERVER.get((server, label))
+    refused = REFUSED_BY_SERVER.get((front(server), label))
     if refused:
         check("%s %s (refused by the server)" % (server, name), target, method, refused, None, None,
               **request)
@@ -310,7 +316,7 @@ def burst(server, anonymous, operator, count=60, parallel=12):
         (anonymous, "GET", {}, 200, JSON_TYPE, NOT_POST),
         (operator, "POST", dict(body=OVER_CAP), 200, JSON_TYPE, NO_QUERY),
     ]
-    if (server, "put") not in REFUSED_BY_SERVER:
+    if (front(server), "put") not in REFUSED_BY_SERVER:
         kinds.append((anonymous, "PUT", dict(body=PUT_BODY), 200, JSON_TYPE, NOT_POST))
     if server not in RAW_CHUNKS:
         kinds.append((operator, "POST", dict(body=ALL_REQUEST, chunked=True), 200, JSON_TYPE, ALL))

@@ -7,7 +7,10 @@
 #     service (its unit's ExecStart) answers the installed tessivo.cgi, run
 #     directly under the groups "operator" and "nogroup";
 #   - Debian's lighttpd with the snippet enabled by lighty-enable-mod serves
-#     the anonymous level; the operator instance (tessivo-operator.conf)
+#     the anonymous level, and so does it with the FastCGI snippet instead,
+#     its responders under www-data; the FastCGI socket units and their
+#     services are installed, not enabled, and run the program under the
+#     level's group; the operator instance (tessivo-operator.conf)
 #     serves the operator level behind basic authentication; Debian's
 #     Apache with the snippet enabled by a2enconf does the same, run as
 #     www-data, and as group operator with TESSIVO_OPERATOR defined;
@@ -329,7 +332,8 @@ in_root apt-get install -y -qq --no-install-recommends /tmp/tessivo.deb /tmp/tes
   >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "installing the packages failed"; }
 [[ -x $root$cgi ]] || fail "$cgi is not installed"
 for conffile in /etc/lighttpd/conf-available/50-tessivo.conf /etc/lighttpd/tessivo-operator.conf \
-  /etc/apache2/conf-available/tessivo.conf; do
+  /etc/apache2/conf-available/tessivo.conf /etc/lighttpd/conf-available/50-tessivo-fastcgi.conf \
+  /etc/apache2/conf-available/tessivo-fastcgi.conf /etc/nginx/snippets/tessivo-fastcgi.conf; do
   conffiles tessivo | grep -q "^ $conffile " ||
     fail "$conffile is not a conffile of tessivo"
 done
@@ -342,6 +346,19 @@ enabled=$(find "$root/etc/lighttpd/conf-enabled" "$root/etc/systemd/system" -nam
 [[ -L $root/etc/systemd/system/multi-user.target.wants/tessivo-deviceinfo.service ]] ||
   fail "tessivo-deviceinfo.service is not enabled"
 [[ $(verify) == "$verified" ]] || fail "installing changed files of other packages: $(verify)"
+# The FastCGI responders: a socket unit and its service per level, each
+# running the program with the socket as standard input under the level's
+# group; none enabled (the find above).
+declare -A level_group=([anonymous]=www-data [operator]=operator)
+for level in anonymous operator; do
+  for kind in socket service; do
+    unit_file=$(in_root dpkg -L tessivo | grep "/tessivo-fastcgi-$level\.$kind\$") ||
+      fail "tessivo ships no tessivo-fastcgi-$level.$kind"
+  done
+  for setting in "ExecStart=$cgi" StandardInput=socket "Group=${level_group[$level]}"; do
+    grep -qx "$setting" "$root$unit_file" || fail "$unit_file does not say $setting"
+  done
+done
 
 step "the installed service on a system bus with the installed policy"
 mkdir -p "$root/run/dbus"
@@ -372,6 +389,26 @@ start_lighttpd lighttpd /etc/lighttpd/lighttpd.conf
 url=http://127.0.0.1:$port/tessivo.cgi
 check_anonymous_level
 stop_last
+
+step "Debian's lighttpd with the FastCGI snippet instead (anonymous level)"
+{ in_root lighty-disable-mod tessivo && in_root lighty-enable-mod tessivo-fastcgi; } >"$work/enable.log" 2>&1 ||
+  { cat "$work/enable.log" >&2; fail "lighty-enable-mod tessivo-fastcgi failed"; }
+# What Debian's lighttpd unit makes before it starts.
+install -d -m 0750 "$root/run/lighttpd" && in_root chown www-data:www-data /run/lighttpd
+start_lighttpd lighttpd-fastcgi /etc/lighttpd/lighttpd.conf
+url=http://127.0.0.1:$port/tessivo.cgi
+check_anonymous_level
+responders=$(processes_in_root | while read -r pid; do
+  [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == "$cgi " ]] && echo "$pid"; done)
+[[ -n $responders ]] || fail "no responder of the FastCGI snippet is running"
+for pid in $responders; do
+  [[ $(awk '/^Gid:/ { print $3 }' "/proc/$pid/status") == "$(in_root getent group www-data | cut -d: -f3)" ]] ||
+    fail "responder $pid does not run under the group www-data"
+done
+stop_last
+in_root lighty-disable-mod tessivo-fastcgi >"$work/enable.log" 2>&1 ||
+  { cat "$work/enable.log" >&2; fail "lighty-disable-mod tessivo-fastcgi failed"; }
+rm -rf "$root/run/lighttpd"
 
 step "the operator instance of lighttpd (operator level)"
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
