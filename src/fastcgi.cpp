@@ -8,7 +8,6 @@
 #include <csignal>
 #include <fcgiapp.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -18,11 +17,11 @@ namespace {
 
 volatile sig_atomic_t stop_requested;
 volatile sig_atomic_t waiting;
-int null_fd = -1;
+int spare[2] = {-1, -1}; // a pipe: no socket, found in any root
 pthread_t main_thread;
 
 // A request in hand is answered first. While waiting for one, standard
-// input is replaced by a descriptor that is no socket: an accept that is
+// input is replaced by a pipe, which is no socket: an accept that is
 // interrupted, or not yet begun, then fails and the loop ends. Only this
 // process's descriptor changes; other responders keep the socket.
 void on_terminate(int)
@@ -34,7 +33,7 @@ void on_terminate(int)
         return;
     }
     if (waiting != 0)
-        dup2(null_fd, STDIN_FILENO);
+        dup2(spare[0], STDIN_FILENO);
 }
 
 const char *request_variable(void *source, const char *name)
@@ -49,21 +48,22 @@ long buffered(const FCGX_Stream *stream)
 }
 
 // The body arrives through libfcgi's stream, which reads with no limit of
-// its own: the socket gets a receive time-out of what is left, and one byte
-// is asked for when none is held, so that no read waits past the limit.
+// its own. What libfcgi holds of the current record is taken at once;
+// otherwise one byte is asked for, under a receive time-out of what is left,
+// so that no read waits past the limit by more than the few reads of one
+// record header.
 long request_read(void *source, char *buffer, unsigned long size, int timeout_ms)
 {
     auto *request = static_cast<FCGX_Request *>(source);
+    if (FCGX_HasSeenEOF(request->in) != 0)
+        return 0;
     long held = buffered(request->in);
     if (held == 0) {
+        if (timeout_ms == 0)
+            return -1;
         timeval limit{}; // zero: none
-        if (timeout_ms >= 0) {
-            pollfd input{request->ipcFd, POLLIN, 0};
-            if (poll(&input, 1, timeout_ms) <= 0)
-                return -1;
-            int ms = timeout_ms > 0 ? timeout_ms : 1;
-            limit = {ms / 1000, (ms % 1000) * 1000L};
-        }
+        if (timeout_ms > 0)
+            limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000L};
         setsockopt(request->ipcFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
     int want = static_cast<int>(held > 0 ? (static_cast<unsigned long>(held) < size ? held : size) : 1);
@@ -92,12 +92,13 @@ bool fastcgi_listening()
 int serve_fastcgi(int (*answer)())
 {
     main_thread = pthread_self();
-    null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (pipe2(spare, O_CLOEXEC) != 0)
+        return 1;
     struct sigaction terminate = {};
     terminate.sa_handler = on_terminate;
     sigemptyset(&terminate.sa_mask);
     sigaction(SIGTERM, &terminate, nullptr); // no SA_RESTART: accept returns
-    if (null_fd < 0 || FCGX_Init() != 0)
+    if (FCGX_Init() != 0)
         return 1;
     keep_system_bus();
 

@@ -43,6 +43,15 @@ struct IntakeCase {
     long long consumed; // bytes of standard input read
 };
 
+// How much of standard input a CGI child read. A FastCGI responder's body
+// arrives in records that libfcgi reads, so there is nothing to count there;
+// its replies are compared all the same.
+void expect_consumed(const CgiResult &result, long long expected)
+{
+    if (!fastcgi_mode())
+        EXPECT_EQ(result.stdin_consumed, expected);
+}
+
 std::string length_of(const std::string &text)
 {
     return std::to_string(text.size());
@@ -105,7 +114,7 @@ TEST_P(Intake, AnswersWithOneReplyAndReadsNoFurtherThanContentLength)
     CgiResult result = run_cgi(request);
     EXPECT_EQ(result.exit_status, 0) << result.errors;
     EXPECT_EQ(result.output, c.expected);
-    EXPECT_EQ(result.stdin_consumed, c.consumed);
+    expect_consumed(result, c.consumed);
     EXPECT_EQ(result.errors, "");
 }
 
@@ -118,7 +127,7 @@ TEST(IntakeBody, BodyAtTheCapIsRead)
     CgiResult result = run_cgi(post(body));
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output, VERSIONS);
-    EXPECT_EQ(result.stdin_consumed, 1024 * 1024);
+    expect_consumed(result, 1024 * 1024);
 }
 
 // Dropped, not kept: a server still writing the body would lose the reply.
@@ -128,7 +137,7 @@ TEST(IntakeBody, BodyOfSeveralMebibytesIsRefusedAndDrained)
     CgiResult result = run_cgi(post(body));
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.output, NO_QUERY);
-    EXPECT_EQ(result.stdin_consumed, static_cast<long long>(body.size()));
+    expect_consumed(result, static_cast<long long>(body.size()));
 }
 
 TEST(IntakeBody, BodyAboveTheDrainLimitIsDrainedToTheLimit)
@@ -137,7 +146,7 @@ TEST(IntakeBody, BodyAboveTheDrainLimitIsDrainedToTheLimit)
     std::string body = SUPPORTED + std::string(drain_max, ' ');
     CgiResult result = run_cgi(post(body));
     EXPECT_EQ(result.output, NO_QUERY);
-    EXPECT_EQ(result.stdin_consumed, drain_max);
+    expect_consumed(result, drain_max);
 }
 
 // A server that de-chunks a request passes HTTP_TRANSFER_ENCODING and no
@@ -184,7 +193,7 @@ TEST_P(IntakeChunked, ReadsToEndOfInputUnderTheCap)
     CgiResult result = run_cgi(request);
     EXPECT_EQ(result.exit_status, 0) << result.errors;
     EXPECT_EQ(result.output, c.expected);
-    EXPECT_EQ(result.stdin_consumed, c.consumed);
+    expect_consumed(result, c.consumed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IntakeChunked, testing::ValuesIn(chunked_cases),

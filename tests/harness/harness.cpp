@@ -285,12 +285,27 @@ CgiRequest post(const std::string &body, Caller caller)
     return request;
 }
 
-CgiResult run_cgi(const CgiRequest &request, const std::string &program)
+namespace {
+
+// A started program: its directory (group database, log socket, maybe its
+// own root), its log socket and the pipes of its standard output and error.
+struct Launch {
+    std::unique_ptr<TempDir> dir = std::make_unique<TempDir>();
+    int log_fd = -1;
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+// Starts the program for the request's caller and bus with input as its
+// standard input; the CGI variables go into its environment when asked.
+Launch launch(const CgiRequest &request, const std::string &program, int input, bool cgi_variables)
 {
     const CallerSetup &caller = setup_of(request.caller);
     if (caller_needs_root(request.caller) && geteuid() != 0)
         throw std::runtime_error(std::string("the caller ") + caller.name + " needs root");
-    TempDir dir; // group database, log socket; gone with the run
+    Launch launched;
+    const TempDir &dir = *launched.dir; // gone with the run
     GroupDatabase database = write_group_database(dir, caller);
     std::string root = needs_own_root(caller) ? make_own_root(dir, program, database, request.bus_address) : "";
     std::string holding = root.empty() ? "" : mount_holding(root);
@@ -302,10 +317,12 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     strncpy(address.sun_path, log_path.c_str(), sizeof address.sun_path - 1);
     if (log_fd < 0 || bind(log_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
         fail("log socket " + log_path);
+    launched.log_fd = log_fd;
 
     std::vector<std::string> environment;
-    for (const auto &[name, value] : request.environment)
-        environment.push_back(name + "=" + value);
+    if (cgi_variables)
+        for (const auto &[name, value] : request.environment)
+            environment.push_back(name + "=" + value);
     environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" +
                           (request.bus_address.empty() ? "unix:path=" + dir / "no-bus"
                                                        : request.bus_address));
@@ -331,17 +348,6 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     }
     argv.push_back(root.empty() ? program : "/program");
 
-    int input = memfd_create("stdin", MFD_CLOEXEC);
-    if (input < 0)
-        fail("memfd_create");
-    for (std::size_t done = 0; done < request.body.size();) {
-        ssize_t put = write(input, request.body.data() + done, request.body.size() - done);
-        if (put <= 0)
-            fail("write stdin");
-        done += static_cast<std::size_t>(put);
-    }
-    lseek(input, 0, SEEK_SET);
-
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         fail("pipe");
@@ -362,15 +368,23 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     }
     close(out[1]);
     close(err[1]);
+    launched.pid = child;
+    launched.out = out[0];
+    launched.err = err[0];
+    return launched;
+}
 
-    CgiResult result;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *sinks[2] = {&result.output, &result.errors};
+// Reads the program's standard output and error until both close, then
+// waits for its end and takes its log.
+void finish(Launch &launched, CgiResult &result, std::string &output)
+{
+    pollfd fds[2] = {{launched.out, POLLIN, 0}, {launched.err, POLLIN, 0}};
+    std::string *sinks[2] = {&output, &result.errors};
     int open_fds = 2;
     char buffer[65536];
     while (open_fds > 0) {
         if (poll(fds, 2, 180000) <= 0) {
-            kill(child, SIGKILL); // a hung child fails the test instead of the suite
+            kill(launched.pid, SIGKILL); // a hung child fails the test instead of the suite
             break;
         }
         for (int i = 0; i < 2; ++i) {
@@ -390,19 +404,113 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
         if (fd.fd >= 0)
             close(fd.fd);
     int status = 0;
-    waitpid(child, &status, 0);
+    waitpid(launched.pid, &status, 0);
+    launched.pid = -1;
     if (WIFEXITED(status))
         result.exit_status = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))
         result.signal = WTERMSIG(status);
+    std::vector<LogLine> log = read_log(launched.log_fd);
+    result.log.insert(result.log.end(), log.begin(), log.end());
+    close(launched.log_fd);
+    launched.log_fd = -1;
+}
+
+void check_output(const CgiRequest &request, const std::string &output)
+{
+    auto server = request.environment.find("SERVER_SOFTWARE");
+    contract::check_cgi_output(output,
+                               contract::header_form_for(server != request.environment.end() ? server->second : ""));
+}
+
+} // namespace
+
+struct Responder::State {
+    TempDir sockets;
+    std::string socket = sockets / "responder";
+    Launch launched;
+};
+
+Responder::Responder(const CgiRequest &setup, const std::string &program) : state_(std::make_unique<State>())
+{
+    int listening = fastcgi_listen(state_->socket);
+    try {
+        state_->launched = launch(setup, program, listening, false);
+    } catch (...) {
+        close(listening);
+        throw;
+    }
+    close(listening);
+}
+
+Responder::~Responder()
+{
+    if (state_ && state_->launched.pid > 0)
+        stop(SIGKILL);
+}
+
+pid_t Responder::pid() const
+{
+    return state_->launched.pid;
+}
+
+CgiResult Responder::send(const CgiRequest &request, std::optional<std::size_t> close_after)
+{
+    FastCgiReply reply = fastcgi_exchange(state_->socket, request.environment, request.body, close_after);
+    CgiResult result;
+    result.output = reply.output;
+    result.errors = reply.errors;
+    if (!reply.ended && !close_after)
+        result.errors += "no FCGI_END_REQUEST\n";
+    result.exit_status = reply.ended && reply.complete ? static_cast<int>(reply.app_status) : -1;
+    result.stdin_consumed = -1; // libfcgi reads the records: unknowable here
+    result.log = read_log(state_->launched.log_fd);
+    return result;
+}
+
+CgiResult Responder::stop(int signal)
+{
+    CgiResult result;
+    if (state_->launched.pid <= 0)
+        return result;
+    kill(state_->launched.pid, signal);
+    std::string output;
+    finish(state_->launched, result, output);
+    // Every byte goes to the request's stream; anything on standard output is a fault.
+    if (!output.empty())
+        result.errors += "on standard output: " + output;
+    return result;
+}
+
+CgiResult run_cgi(const CgiRequest &request, const std::string &program)
+{
+    if (fastcgi_mode()) {
+        Responder responder(request, program);
+        CgiResult result = responder.send(request);
+        CgiResult ended = responder.stop(SIGTERM);
+        result.errors += ended.errors;
+        result.exit_status = result.exit_status == 0 ? ended.exit_status : result.exit_status;
+        result.signal = ended.signal;
+        result.log.insert(result.log.end(), ended.log.begin(), ended.log.end());
+        check_output(request, result.output);
+        return result;
+    }
+    int input = memfd_create("stdin", MFD_CLOEXEC);
+    if (input < 0)
+        fail("memfd_create");
+    for (std::size_t done = 0; done < request.body.size();) {
+        ssize_t put = write(input, request.body.data() + done, request.body.size() - done);
+        if (put <= 0)
+            fail("write stdin");
+        done += static_cast<std::size_t>(put);
+    }
+    lseek(input, 0, SEEK_SET);
+    Launch launched = launch(request, program, input, true);
+    CgiResult result;
+    finish(launched, result, result.output);
     result.stdin_consumed = lseek(input, 0, SEEK_CUR);
     close(input);
-    result.log = read_log(log_fd);
-    close(log_fd);
-    auto server = request.environment.find("SERVER_SOFTWARE");
-    contract::check_cgi_output(result.output,
-                               contract::header_form_for(
-                                   server != request.environment.end() ? server->second : ""));
+    check_output(request, result.output);
     return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include "bus.h"
 #include "fake_service.h"
+#include "fastcgi_client.h"
 #include "files.h"
 #include "process.h"
 #include "replies.h"
@@ -61,8 +62,35 @@ std::vector<std::string> log_lines(const CgiResult &result);
 CgiRequest post(const std::string &body, Caller caller = Caller::Anonymous);
 
 // Runs the program; TESSIVO_TEST_WRAPPER, when set, is a command line that
-// the program runs under (for example valgrind with its options).
+// the program runs under (for example valgrind with its options). In the
+// FastCGI mode (fastcgi_mode()) the request goes to a responder of its own,
+// which is then sent SIGTERM: the exit status is the responder's once the
+// request was answered with the application status 0, and stdin_consumed
+// is -1.
 CgiResult run_cgi(const CgiRequest &request, const std::string &program = TESSIVO_CGI_PATH);
+
+// The program as a FastCGI responder on a socket of its own, for the caller
+// and the bus of setup; killed when it goes unless stopped before.
+class Responder {
+public:
+    explicit Responder(const CgiRequest &setup, const std::string &program = TESSIVO_CGI_PATH);
+    ~Responder();
+    Responder(const Responder &) = delete;
+    Responder &operator=(const Responder &) = delete;
+
+    // One request: the reply, the application status as exit status (-1
+    // without a complete end) and the log lines it wrote. close_after: see
+    // fastcgi_exchange.
+    CgiResult send(const CgiRequest &request, std::optional<std::size_t> close_after = std::nullopt);
+    // Sends the signal and waits for the end: exit status or signal, standard
+    // error and the log written since the last request.
+    CgiResult stop(int signal);
+    pid_t pid() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // Where a case puts the service: a private bus with the fake service on it,
 // a bus without it, or no bus at all.
