@@ -35,6 +35,9 @@ ANONYMOUS_OFF = (b'{\n  "apiVersion": "1.3",\n  "error": {\n    "code": 2001,\n'
 # The 52-byte body of the PUT that lost replies behind mod_cgid.
 PUT_BODY = b'{"apiVersion":"1.3","method":"getSupportedVersions"}'
 OVER_CAP = VERSIONS_REQUEST + b" " * (2 * 1024 * 1024)
+# Under the cap, but more than a server reads at once: Apache's
+# mod_proxy_fcgi streams such a chunked body without CONTENT_LENGTH.
+LONG_REQUEST = VERSIONS_REQUEST + b" " * (100 * 1024)
 REPEAT = 10
 
 TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
@@ -301,6 +304,8 @@ def open_checks(server, anonymous, operator):
               chunked=True)
         check(server + " operator chunked post", operator, "POST", 200, JSON_TYPE, ALL, body=ALL_REQUEST,
               chunked=True)
+        check(server + " chunked post of 100 KiB", anonymous, "POST", 200, JSON_TYPE, VERSIONS,
+              body=LONG_REQUEST, chunked=True)
         refusal(server, "chunked over the cap", "chunked post over the cap", anonymous, "POST", NO_QUERY,
                 body=OVER_CAP, chunked=True)
         refusal(server, "chunked get", "chunked get", anonymous, "GET", NOT_POST, body=PUT_BODY, chunked=True)
