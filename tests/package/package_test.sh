@@ -13,7 +13,9 @@
 #     level's group; the operator instance (tessivo-operator.conf)
 #     serves the operator level behind basic authentication; Debian's
 #     Apache with the snippet enabled by a2enconf does the same, run as
-#     www-data, and as group operator with TESSIVO_OPERATOR defined;
+#     www-data, and as group operator with TESSIVO_OPERATOR defined; with
+#     TESSIVO_FASTCGI it serves the anonymous level from the responder of
+#     the anonymous socket unit, started as systemd would;
 #   - after apt-get purge of both packages the root is as it was before
 #     they were installed: files, links, conffiles and the user and group
 #     databases.
@@ -333,7 +335,7 @@ in_root apt-get install -y -qq --no-install-recommends /tmp/tessivo.deb /tmp/tes
 [[ -x $root$cgi ]] || fail "$cgi is not installed"
 for conffile in /etc/lighttpd/conf-available/50-tessivo.conf /etc/lighttpd/tessivo-operator.conf \
   /etc/apache2/conf-available/tessivo.conf /etc/lighttpd/conf-available/50-tessivo-fastcgi.conf \
-  /etc/apache2/conf-available/tessivo-fastcgi.conf /etc/nginx/snippets/tessivo-fastcgi.conf; do
+   /etc/nginx/snippets/tessivo-fastcgi.conf; do
   conffiles tessivo | grep -q "^ $conffile " ||
     fail "$conffile is not a conffile of tessivo"
 done
@@ -433,6 +435,39 @@ start_apache apache2 www-data
 url=http://127.0.0.1:$port/tessivo.cgi
 check_anonymous_level
 stop_last
+
+step "Apache with TESSIVO_FASTCGI to the anonymous socket unit's responder"
+# What systemd does for tessivo-fastcgi-anonymous.socket and its service:
+# the socket as the unit says, then the service's ExecStart with it as
+# standard input, under its User= and Group=.
+unit_dir=$(dirname "$(in_root dpkg -L tessivo | grep '/tessivo-fastcgi-anonymous\.socket$')")
+socket_path=$(sed -n 's/^ListenStream=//p' "$root$unit_dir/tessivo-fastcgi-anonymous.socket")
+socket_group=$(sed -n 's/^SocketGroup=//p' "$root$unit_dir/tessivo-fastcgi-anonymous.socket")
+service_user=$(sed -n 's/^User=//p' "$root$unit_dir/tessivo-fastcgi-anonymous.service")
+service_group=$(sed -n 's/^Group=//p' "$root$unit_dir/tessivo-fastcgi-anonymous.service")
+read -ra exec_start < <(sed -n 's/^ExecStart=//p' "$root$unit_dir/tessivo-fastcgi-anonymous.service")
+mkdir -p "$root${socket_path%/*}"
+# shellcheck disable=SC2016 # python's own text
+python3 -c 'import os, socket, sys
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(sys.argv[1])
+os.chown(sys.argv[1], 0, int(sys.argv[2]))
+os.chmod(sys.argv[1], 0o660)
+listener.listen(64)
+os.dup2(listener.fileno(), 0)
+os.execvp(sys.argv[3], sys.argv[3:])' "$root$socket_path" "$(in_root getent group "$socket_group" | cut -d: -f3)" \
+  chroot --userspec="$service_user:$service_group" "$root" /usr/bin/env -i PATH=/usr/bin:/bin "${exec_start[@]}" \
+  </dev/null >"$work/responder.out" 2>"$work/responder.err" &
+pids+=("$!")
+wait_for "${pids[-1]}" test -S "$root$socket_path" || fail "the responder of $socket_path did not start"
+start_apache apache2-fastcgi www-data -D TESSIVO_FASTCGI \
+  -C "LoadModule proxy_module /usr/lib/apache2/modules/mod_proxy.so" \
+  -C "LoadModule proxy_fcgi_module /usr/lib/apache2/modules/mod_proxy_fcgi.so"
+url=http://127.0.0.1:$port/tessivo.cgi
+check_anonymous_level
+stop_last # apache
+stop_last # responder
+rm -rf "$root${socket_path%/*}"
 
 step "Apache as group operator with TESSIVO_OPERATOR defined (operator level)"
 user_file=/etc/apache2/tessivo-operator.htpasswd
