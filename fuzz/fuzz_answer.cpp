@@ -68,7 +68,7 @@ void check_property_reply(const fuzz::Reply &reply, GVariant *dictionary, bool f
         fuzz::fail("data is not {propertyList: {...}}", output);
     std::map<std::string, std::string> expected = expected_properties(dictionary, filtered);
     if (json_object_size(list) != expected.size())
-        fuzz::fail("propertyList has not the answer's names", output);
+        fuzz::fail("propertyList does not hold as many names as the answer", output);
     for (const auto &[name, value] : expected)
         if (g_strcmp0(json_string_value(json_object_get(list, name.c_str())), value.c_str()) != 0)
             fuzz::fail("property " + name + " missing or changed", output);

@@ -41,7 +41,7 @@ void check_document(const json_t *document, const std::string &output)
     const json_t *error = json_object_get(document, "error");
     const json_t *data = json_object_get(document, "data");
     if ((error == nullptr) == (data == nullptr))
-        fail("reply has not exactly one of error and data", output);
+        fail("reply has both or neither of error and data", output);
     if (error != nullptr) {
         if (version == nullptr)
             fail("error reply without apiVersion", output);

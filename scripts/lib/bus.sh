@@ -6,34 +6,25 @@
 #                socket and output in DIR (which must exist), waits up to
 #                10 s for its address and sets BUS_PID and BUS_ADDRESS.
 # bus_stop       ends it by pid and waits for it.
-# The configuration is scripts/web/system-bus.conf.in: open to every local
-# user, since a web server's children run unprivileged.
+# The configuration is scripts/web/system-bus.conf.in, which the end-to-end
+# harness fills as well: open to every local user, since a web server's
+# children run unprivileged.
 
+# shellcheck source=process.sh
+source "$(dirname "${BASH_SOURCE[0]}")/process.sh"
 BUS_CONFIG_TEMPLATE=$(cd "$(dirname "${BASH_SOURCE[0]}")/../web" && pwd)/system-bus.conf.in
 BUS_PID=
 BUS_ADDRESS=
 
-# A child that has ended stays a zombie until waited for; that is not alive.
-bus_alive() {
-  local stat
-  { read -r stat <"/proc/$1/stat"; } 2>/dev/null || return 1
-  stat=${stat##*) }
-  [[ ${stat:0:1} != Z ]]
-}
-
 bus_start() {
-  local dir=$1 text tries
+  local dir=$1 text
   text=$(<"$BUS_CONFIG_TEMPLATE")
+  text=${text//@POLICY@/}
   printf '%s\n' "${text//@SOCKET@/$dir/system_bus_socket}" >"$dir/bus.conf"
   dbus-daemon --config-file="$dir/bus.conf" --nofork --print-address=1 \
     >"$dir/bus.address" 2>"$dir/bus.err" &
   BUS_PID=$!
-  for ((tries = 0; tries < 200; ++tries)); do
-    [[ -s $dir/bus.address ]] && break
-    bus_alive "$BUS_PID" || break
-    sleep 0.05
-  done
-  if [[ ! -s $dir/bus.address ]]; then
+  if ! process_wait_for "$BUS_PID" test -s "$dir/bus.address"; then
     echo "bus: dbus-daemon did not start" >&2
     cat "$dir/bus.err" >&2
     bus_stop

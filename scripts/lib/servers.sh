@@ -21,59 +21,63 @@ declare -gA SERVER_PATH=(
 )
 
 # The values each instance's configuration fills in for the program's
-# environment, and the group and user of the level.
+# environment, printed as NAME=value lines.
 servers_values() {
-  local level=$1 group_var=STACK_GROUP_$1 user_var=STACK_USER_$1
-  SERVER_GROUP=${!group_var}
-  SERVER_USER=${!user_var}
-  SERVER_VALUES=(NSS_WRAPPER="$STACK_NSS_WRAPPER" NSS_WRAPPER_PASSWD="$STACK_DIR/passwd"
-    NSS_WRAPPER_GROUP="$STACK_DIR/group.$level" BUS_ADDRESS="unix:path=$STACK_DIR/bus/system_bus_socket"
-    LOG_SOCKET="$STACK_DIR/log.socket" CGI="$STACK_DIR/www/tessivo.cgi")
+  local level=$1
+  # shellcheck disable=SC2153 # STACK_DIR is set by stack.sh before any start
+  printf '%s\n' NSS_WRAPPER="$STACK_NSS_WRAPPER" NSS_WRAPPER_PASSWD="$STACK_DIR/passwd" \
+    NSS_WRAPPER_GROUP="$STACK_DIR/group.$level" BUS_ADDRESS="unix:path=$STACK_DIR/bus/system_bus_socket" \
+    LOG_SOCKET="$STACK_DIR/log.socket" CGI="$STACK_DIR/www/tessivo.cgi"
 }
 
-# The prefix that runs a server with the stack's group database preloaded,
-# so that the names of its user and group options come from there. env
-# execs the server: the pid of the background job is the server's own.
+# The prefix that runs a server with the level's group database preloaded,
+# so that the names of its user and group options come from there, printed
+# a word a line. env execs the server: the pid of the background job is the
+# server's own.
 servers_preloaded() {
-  SERVER_PRELOADED=(env LD_PRELOAD="$STACK_NSS_WRAPPER" NSS_WRAPPER_PASSWD="$STACK_DIR/passwd"
-    NSS_WRAPPER_GROUP="$STACK_DIR/group.$SERVER_LEVEL")
+  local level=$1
+  printf '%s\n' env LD_PRELOAD="$STACK_NSS_WRAPPER" NSS_WRAPPER_PASSWD="$STACK_DIR/passwd" \
+    NSS_WRAPPER_GROUP="$STACK_DIR/group.$level"
 }
 
 # The program as a FastCGI responder of its own on DIR/responder.socket,
 # started by spawn-fcgi under the level's user and group, with the stack's
-# environment. spawn-fcgi -n execs the program: the pid is the responder's.
-# The socket is open to the server's workers, which run as another user.
+# environment, and recorded under DIR's name and "responder". spawn-fcgi -n
+# execs the program: the pid is the responder's. The socket is open to the
+# server's workers, which run as another user.
 servers_spawn_responder() {
-  local dir=$1
-  (umask 0 && exec "${SERVER_PRELOADED[@]}" DBUS_SYSTEM_BUS_ADDRESS="$STACK_BUS_ADDRESS" \
+  local level=$1 dir=$2 preloaded
+  mapfile -t preloaded < <(servers_preloaded "$level")
+  (umask 0 && exec "${preloaded[@]}" DBUS_SYSTEM_BUS_ADDRESS="$STACK_BUS_ADDRESS" \
     OV_LOG_SOCKET="$STACK_DIR/log.socket" \
-    spawn-fcgi -n -s "$dir/responder.socket" -u "$SERVER_USER" -g "$SERVER_GROUP" \
+    spawn-fcgi -n -s "$dir/responder.socket" -u "${STACK_USER[$level]}" -g "${STACK_GROUP[$level]}" \
     -- "$STACK_DIR/www/tessivo.cgi") >/dev/null 2>"$dir.responder.err" &
-  LAUNCHED+=($!)
-  stack_wait_for "$!" test -S "$dir/responder.socket"
+  stack_remember "${dir##*/}.responder" $!
+  process_wait_for "$!" test -S "$dir/responder.socket"
 }
 
 # servers_launch_NAME LEVEL PORT DIR: starts the instance in the background
-# and adds its pids (the server last) to LAUNCHED.
+# and records its processes with stack_remember: the server under DIR's own
+# name, a helper under that name and its own.
 servers_launch_apache() {
-  local module=$1 mpm=$2 level=$3 port=$4 dir=$5 handler=cgi
+  local module=$1 mpm=$2 level=$3 port=$4 dir=$5 values preloaded handler=cgi
   [[ $module == fastcgi ]] && handler=fastcgi
-  servers_values "$level"
-  servers_preloaded
+  mapfile -t values < <(servers_values "$level")
+  mapfile -t preloaded < <(servers_preloaded "$level")
   mkdir -p "$dir/empty"
   {
     stack_fill "$STACK_WEB_DIR/apache.conf.in" DIR="$dir" PORT="$port" MPM="$mpm" \
-      USER="$SERVER_USER" GROUP="$SERVER_GROUP"
+      USER="${STACK_USER[$level]}" GROUP="${STACK_GROUP[$level]}"
     stack_fill "$STACK_WEB_DIR/apache-$handler.conf.in" DIR="$dir" CGI_MODULE="$module" \
-      SOCKET="$dir/responder.socket" "${SERVER_VALUES[@]}"
+      SOCKET="$dir/responder.socket" "${values[@]}"
   } >"$dir/apache.conf"
   if [[ $handler == fastcgi ]]; then
-    servers_spawn_responder "$dir" || return 1
+    servers_spawn_responder "$level" "$dir" || return 1
   fi
   # In a session of its own: when it stops, Apache ends its whole process
   # group. setsid does not fork here (a background job leads no group).
-  setsid "${SERVER_PRELOADED[@]}" apache2 -f "$dir/apache.conf" -DFOREGROUND >/dev/null 2>"$dir.err" &
-  LAUNCHED+=($!)
+  setsid "${preloaded[@]}" apache2 -f "$dir/apache.conf" -DFOREGROUND >/dev/null 2>"$dir.err" &
+  stack_remember "${dir##*/}" $!
 }
 # mod_cgi with the prefork MPM, mod_cgid with the threaded event MPM: as
 # Debian enables them; mod_proxy_fcgi with the event MPM.
@@ -81,11 +85,10 @@ servers_launch_apache-cgi() { servers_launch_apache cgi prefork "$@"; }
 servers_launch_apache-cgid() { servers_launch_apache cgid event "$@"; }
 servers_launch_apache-fastcgi() { servers_launch_apache fastcgi event "$@"; }
 
-# nginx through fcgiwrap (CGI) or to the program's own responder (fastcgi).
+# nginx through fcgiwrap (cgi) or to the program's own responder (fastcgi).
 servers_launch_nginx_as() {
-  local mode=$1 level=$2 port=$3 dir=$4 socket params=
-  servers_values "$level"
-  servers_preloaded
+  local mode=$1 level=$2 port=$3 dir=$4 values socket params=
+  mapfile -t values < <(servers_values "$level")
   mkdir -p "$dir"/{body,fastcgi,proxy,uwsgi,scgi,fcgiwrap}
   chown nobody "$dir"/{body,fastcgi,proxy,uwsgi,scgi,fcgiwrap}
   if [[ $mode == cgi ]]; then
@@ -98,27 +101,26 @@ servers_launch_nginx_as() {
     socket=$dir/responder.socket
   fi
   stack_fill "$STACK_WEB_DIR/nginx.conf.in" DIR="$dir" PORT="$port" USER_LINE="user nobody nogroup;" \
-    SOCKET="$socket" CHILD_PARAMS="$params" "${SERVER_VALUES[@]}" >"$dir/nginx.conf"
+    SOCKET="$socket" CHILD_PARAMS="$params" "${values[@]}" >"$dir/nginx.conf"
   if [[ $mode == cgi ]]; then
     # fcgiwrap runs the children: it is the one dropped to the level's group.
     # Its socket must be open to nginx's workers. One process (no -c): the
     # workers of -c outlive their parent when it is ended.
-    (umask 0 && exec setpriv --reuid=nobody --regid="$(servers_gid "$SERVER_GROUP")" --clear-groups \
+    (umask 0 && exec setpriv --reuid=nobody --regid="$(servers_gid "${STACK_GROUP[$level]}")" --clear-groups \
       fcgiwrap -s "unix:$socket") >/dev/null 2>"$dir.fcgiwrap.err" &
-    LAUNCHED+=($!)
-    stack_wait_for "$!" test -S "$socket" || return 1
+    stack_remember "${dir##*/}.fcgiwrap" $!
+    process_wait_for "$!" test -S "$socket" || return 1
   else
-    servers_spawn_responder "$dir" || return 1
+    servers_spawn_responder "$level" "$dir" || return 1
   fi
   nginx -p "$dir" -c "$dir/nginx.conf" >/dev/null 2>"$dir.err" &
-  LAUNCHED+=($!)
+  stack_remember "${dir##*/}" $!
 }
 servers_launch_nginx() { servers_launch_nginx_as cgi "$@"; }
 servers_launch_nginx-fastcgi() { servers_launch_nginx_as fastcgi "$@"; }
 
 servers_launch_busybox() {
   local level=$1 port=$2 dir=$3
-  servers_values "$level"
   # busybox httpd runs what is in cgi-bin/ under its home directory and
   # passes its own environment on to the children.
   mkdir -p "$dir/home/cgi-bin"
@@ -128,19 +130,20 @@ servers_launch_busybox() {
     NSS_WRAPPER_GROUP="$STACK_DIR/group.$level" DBUS_SYSTEM_BUS_ADDRESS="$STACK_BUS_ADDRESS" \
     OV_LOG_SOCKET="$STACK_DIR/log.socket" \
     busybox httpd -f -p "127.0.0.1:$port" -h "$dir/home" -c "$dir/httpd.conf" \
-    -u "nobody:$SERVER_GROUP" >/dev/null 2>"$dir.err" &
-  LAUNCHED+=($!)
+    -u "nobody:${STACK_GROUP[$level]}" >/dev/null 2>"$dir.err" &
+  stack_remember "${dir##*/}" $!
 }
 
 servers_launch_civetweb() {
-  local level=$1 port=$2 dir=$3 pair environment=()
-  servers_values "$level"
+  local level=$1 port=$2 dir=$3 pair values preloaded environment=()
+  mapfile -t values < <(servers_values "$level")
+  mapfile -t preloaded < <(servers_preloaded "$level")
   mkdir -p "$dir/root"
   ln -s "$STACK_DIR/www/tessivo.cgi" "$dir/root/tessivo.cgi"
   # civetweb gives its children a fresh environment: the CGI variables and
   # cgi_environment, a comma-separated list (hence a bus address without
   # its guid).
-  for pair in "${SERVER_VALUES[@]}"; do
+  for pair in "${values[@]}"; do
     case ${pair%%=*} in
       NSS_WRAPPER) environment+=("LD_PRELOAD=${pair#*=}") ;;
       NSS_WRAPPER_*) environment+=("$pair") ;;
@@ -150,11 +153,10 @@ servers_launch_civetweb() {
   done
   local IFS=,
   # run_as_user takes the user's primary group: one user per level.
-  servers_preloaded
-  "${SERVER_PRELOADED[@]}" civetweb -listening_ports "127.0.0.1:$port" -document_root "$dir/root" \
+  "${preloaded[@]}" civetweb -listening_ports "127.0.0.1:$port" -document_root "$dir/root" \
     -cgi_pattern '**.cgi$' -run_as_user "tessivo-$level" -cgi_environment "${environment[*]}" \
     -error_log_file "$dir/error.log" -enable_directory_listing no >/dev/null 2>"$dir.err" &
-  LAUNCHED+=($!)
+  stack_remember "${dir##*/}" $!
 }
 
 # A group's ID in the stack's group database.
@@ -169,26 +171,20 @@ servers_gid() {
 # Starts one instance of a server other than lighttpd on a free port,
 # trying another port when the one chosen was taken meanwhile.
 stack_start_server() {
-  local name=$1 level=$2 port attempt dir pid
+  local name=$1 level=$2 port attempt tag
   ((EUID == 0)) || stack_fail "$name needs root here: it drops its CGI children to a group" || return 1
   [[ -n ${SERVER_PATH[$name]:-} ]] || stack_fail "unknown server $name" || return 1
-  SERVER_LEVEL=$level
   for ((attempt = 0; attempt < 10; ++attempt)); do
     port=$((20000 + RANDOM % 40000))
     stack_port_listening "$port" && continue
-    dir=$STACK_DIR/$name.$level.$attempt
-    mkdir -m 0755 "$dir"
-    LAUNCHED=()
-    "servers_launch_$name" "$level" "$port" "$dir" || true
-    for pid in "${LAUNCHED[@]}"; do
-      stack_remember "$name.$level.$pid" "$pid"
-    done
-    pid=${LAUNCHED[-1]:-}
-    if [[ -n $pid ]] && stack_wait_for "$pid" stack_port_listening "$port"; then
-      printf -v "STACK_${level^^}_URL" 'http://127.0.0.1:%s%s' "$port" "${SERVER_PATH[$name]}"
+    tag=$name.$level.$attempt
+    mkdir -m 0755 "$STACK_DIR/$tag"
+    "servers_launch_$name" "$level" "$port" "$STACK_DIR/$tag" || true
+    if [[ -n ${STACK_PID[$tag]:-} ]] && process_wait_for "${STACK_PID[$tag]}" stack_port_listening "$port"; then
+      STACK_URL["$level"]=http://127.0.0.1:$port${SERVER_PATH[$name]}
       return 0
     fi
-    stack_stop_pids "${LAUNCHED[@]}"
+    stack_stop_named "$tag"
   done
   stack_fail "$name ($level) did not start"
 }

@@ -23,8 +23,8 @@
 #          STACK_KEY_FILE (the service's key file), optionally STACK_SERVER
 #          STACK_LIGHTTPD_MAX_REQUEST_KB (lighttpd's body limit, 1024) and
 #          STACK_LIGHTTPD_RESPONDERS (FastCGI responders per lighttpd, 1).
-# Outputs: STACK_DIR, STACK_BUS_ADDRESS, STACK_ANONYMOUS_URL,
-#          STACK_OPERATOR_URL, STACK_OPERATOR_USER, STACK_OPERATOR_PASSWORD,
+# Outputs: STACK_DIR, STACK_BUS_ADDRESS, STACK_URL[level] (level anonymous
+#          or operator), STACK_OPERATOR_USER, STACK_OPERATOR_PASSWORD,
 #          STACK_LOG (what the program logged), STACK_PID[name].
 #
 # Access levels: started as root, each lighttpd drops to the user "nobody"
@@ -35,8 +35,12 @@
 # /etc/group is never touched.
 
 STACK_WEB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/../web" && pwd)
+# shellcheck source=process.sh
+source "$(dirname "${BASH_SOURCE[0]}")/process.sh"
 # shellcheck source=bus.sh
 source "$(dirname "${BASH_SOURCE[0]}")/bus.sh"
+# shellcheck source=nss.sh
+source "$(dirname "${BASH_SOURCE[0]}")/nss.sh"
 # shellcheck source=servers.sh
 source "$(dirname "${BASH_SOURCE[0]}")/servers.sh"
 STACK_SERVER=${STACK_SERVER:-lighttpd}
@@ -49,6 +53,10 @@ STACK_OPERATOR_USER=operator
 STACK_ADMIN_GID=47000 STACK_OPERATOR_GID=47001 STACK_PLAIN_GID=47002
 declare -gA STACK_PID=()
 STACK_ORDER=()
+# Where each level's instance answers, filled by the starters.
+declare -gA STACK_URL=()
+# As root: the group and the user each level's instance drops to.
+declare -gA STACK_GROUP=() STACK_USER=()
 
 stack_fail() {
   echo "stack: $*" >&2
@@ -68,21 +76,6 @@ stack_fill() {
     text=${text//@${pair%%=*}@/${pair#*=}}
   done
   printf '%s\n' "$text"
-}
-
-# A child that has ended stays a zombie until waited for; that is not alive.
-stack_alive() { bus_alive "$1"; }
-
-# Waits up to 10 s for a command to succeed while the process lives.
-stack_wait_for() {
-  local pid=$1 tries
-  shift
-  for ((tries = 0; tries < 200; ++tries)); do
-    "$@" && return 0
-    stack_alive "$pid" || return 1
-    sleep 0.05
-  done
-  return 1
 }
 
 stack_remember() {
@@ -137,7 +130,7 @@ stack_start_service() {
   "$STACK_SERVICE" --address="$STACK_BUS_ADDRESS" --config="$key_file" \
     >"$STACK_DIR/service.out" 2>"$STACK_DIR/service.err" &
   stack_remember service $!
-  stack_wait_for "${STACK_PID[service]}" stack_service_ready ||
+  process_wait_for "${STACK_PID[service]}" stack_service_ready ||
     stack_fail "the stand-in service did not report ready"
 }
 
@@ -148,37 +141,34 @@ stack_start_log_reader() {
   socat -u "UNIX-RECVFROM:$STACK_DIR/log.socket,perm=0666,fork" SYSTEM:'cat; echo' \
     >>"$STACK_LOG" 2>"$STACK_DIR/log.err" &
   stack_remember log $!
-  stack_wait_for "${STACK_PID[log]}" test -S "$STACK_DIR/log.socket" ||
+  process_wait_for "${STACK_PID[log]}" test -S "$STACK_DIR/log.socket" ||
     stack_fail "the log reader did not start"
 }
 
-# The nss_wrapper files. As root one database serves both instances; the
-# group given to the server decides (and for civetweb, which takes a user,
-# that user's primary group: two names for nobody's uid, known to the bus). Otherwise our own group is "operator" in
-# the operator instance's database and a plain group in the anonymous one.
+# The nss_wrapper files. As root one database serves both instances: the
+# group given to the server decides, and for civetweb, which takes a user,
+# that user's primary group (hence two more names for nobody's uid, which
+# the bus knows). Otherwise our own group is "operator" in the operator
+# instance's database and a plain group in the anonymous one.
 stack_write_group_databases() {
   local admin=$STACK_ADMIN_GID operator=$STACK_OPERATOR_GID plain=$STACK_PLAIN_GID
   if ((EUID == 0)); then
-    printf '%s\n' "root:x:0:0:root:/root:/bin/sh" \
-      "nobody:x:65534:$plain:nobody:/nonexistent:/usr/sbin/nologin" \
-      "tessivo-anonymous:x:65534:$plain:anonymous caller:/nonexistent:/usr/sbin/nologin" \
-      "tessivo-operator:x:65534:$operator:operator caller:/nonexistent:/usr/sbin/nologin" \
-      >"$STACK_DIR/passwd"
-    printf '%s\n' "root:x:0:" "admin:x:$admin:" "operator:x:$operator:" "web:x:$plain:" \
-      >"$STACK_DIR/group.anonymous"
+    nss_write_databases "$STACK_DIR/passwd" "$STACK_DIR/group.anonymous" \
+      user:root:0:0 user:nobody:65534:$plain user:tessivo-anonymous:65534:$plain \
+      user:tessivo-operator:65534:$operator \
+      group:root:0 group:admin:$admin group:operator:$operator group:web:$plain || return 1
     cp "$STACK_DIR/group.anonymous" "$STACK_DIR/group.operator"
-    # shellcheck disable=SC2034 # read through group_var and user_var by the starters
-    STACK_GROUP_anonymous=web STACK_GROUP_operator=operator STACK_USER_anonymous=nobody STACK_USER_operator=nobody
+    STACK_GROUP=([anonymous]=web [operator]=operator)
+    STACK_USER=([anonymous]=nobody [operator]=nobody)
   else
     local gid user
     gid=$(id -g) user=$(id -un 2>/dev/null || echo web)
     ((gid == admin || gid == operator)) && admin=48000 operator=48001
-    printf '%s\n' "$user:x:$EUID:$gid:web server:/nonexistent:/bin/sh" >"$STACK_DIR/passwd"
-    printf '%s\n' "web:x:$gid:" "admin:x:$admin:" "operator:x:$operator:" \
-      >"$STACK_DIR/group.anonymous"
-    printf '%s\n' "admin:x:$admin:" "operator:x:$gid:" >"$STACK_DIR/group.operator"
+    nss_write_databases "$STACK_DIR/passwd" "$STACK_DIR/group.anonymous" "user:$user:$EUID:$gid" \
+      "group:web:$gid" "group:admin:$admin" "group:operator:$operator" &&
+      nss_write_databases "$STACK_DIR/passwd" "$STACK_DIR/group.operator" "user:$user:$EUID:$gid" \
+        "group:admin:$admin" "group:operator:$gid"
   fi
-  chmod 0644 "$STACK_DIR/passwd" "$STACK_DIR"/group.*
 }
 
 stack_write_user_file() {
@@ -210,7 +200,7 @@ stack_http_answers() {
 # starts; PROGRAM (default the stack's tessivo.cgi) is what it runs.
 stack_start_lighttpd() {
   local name=$1 mode=${2:-cgi} program=${3:-$STACK_DIR/www/tessivo.cgi} port attempt
-  local group_var=STACK_GROUP_$1 tag=lighttpd
+  local tag=lighttpd
   [[ $mode == cgi ]] || tag+=-$mode
   [[ -z ${3:-} ]] || tag+=-${program##*/}
   local conf=$STACK_DIR/$tag.$name.conf sockets=$STACK_DIR/$tag.$name.sockets
@@ -228,7 +218,7 @@ stack_start_lighttpd() {
         PROCESSES="$STACK_LIGHTTPD_RESPONDERS" \
         NSS_WRAPPER_PASSWD="$STACK_DIR/passwd" NSS_WRAPPER_GROUP="$STACK_DIR/group.$name" \
         BUS_ADDRESS="$STACK_BUS_ADDRESS" LOG_SOCKET="$STACK_DIR/log.socket"
-      ((EUID == 0)) && stack_fill "$STACK_WEB_DIR/privileges.conf.in" USER=nobody GROUP="${!group_var}"
+      ((EUID == 0)) && stack_fill "$STACK_WEB_DIR/privileges.conf.in" USER=nobody GROUP="${STACK_GROUP[$name]}"
       [[ $name == operator ]] && stack_fill "$STACK_WEB_DIR/operator-auth.conf.in" \
         USER_FILE="$STACK_DIR/operator.users"
     } >"$conf"
@@ -236,9 +226,10 @@ stack_start_lighttpd() {
       NSS_WRAPPER_GROUP=$STACK_DIR/group.$name \
       lighttpd -D -f "$conf" 2>"$STACK_DIR/$tag.$name.err" &
     local pid=$!
-    if stack_wait_for "$pid" stack_http_answers "$port"; then
+    if process_wait_for "$pid" stack_http_answers "$port"; then
       stack_remember "$tag.$name" "$pid"
-      printf -v "STACK_${name^^}_URL" 'http://127.0.0.1:%s/tessivo.cgi' "$port"
+      # shellcheck disable=SC2034 # read by the demo and the web tests
+      STACK_URL[$name]=http://127.0.0.1:$port/tessivo.cgi
       return 0
     fi
     kill -TERM "$pid" 2>/dev/null
@@ -247,20 +238,32 @@ stack_start_lighttpd() {
   stack_fail "$tag ($name) did not start"
 }
 
+# Where the stack's directory goes: TMPDIR, or /tmp where the web servers'
+# unprivileged children could not reach into TMPDIR (as root with a private
+# TMPDIR, which mktemp -d makes 0700).
+stack_parent_dir() {
+  local parent=${TMPDIR:-/tmp}
+  if ((EUID == 0)) && ! setpriv --reuid=nobody --regid=65534 --clear-groups test -x "$parent"; then
+    echo "stack: $parent is closed to the web servers' children; the stack goes to /tmp" >&2
+    parent=/tmp
+  fi
+  echo "$parent"
+}
+
 stack_start() {
   local input
   for input in STACK_CGI STACK_SERVICE STACK_KEY_FILE; do
     [[ -n ${!input:-} && -e ${!input} ]] || stack_fail "$input must name an existing file" || return 1
   done
   stack_find_nss_wrapper || return 1
-  STACK_DIR=$(mktemp -d "${TMPDIR:-/tmp}/tessivo-stack.XXXXXX") || return 1
+  STACK_DIR=$(mktemp -d "$(stack_parent_dir)/tessivo-stack.XXXXXX") || return 1
   # lighttpd and its children run unprivileged and must reach in here.
   chmod 0755 "$STACK_DIR"
   mkdir -m 0755 "$STACK_DIR/www"
   mkdir -m 1777 "$STACK_DIR/uploads"
   install -m 0755 "$STACK_CGI" "$STACK_DIR/www/tessivo.cgi"
   install -m 0644 "$STACK_WEB_DIR"/../../examples/device-page/device-page.* "$STACK_DIR/www/"
-  stack_write_group_databases
+  stack_write_group_databases || return 1
   stack_write_user_file
   stack_start_bus &&
     stack_start_service "$STACK_KEY_FILE" &&
@@ -276,17 +279,19 @@ stack_start() {
   fi
 }
 
-# Ends the given processes of the stack by pid and forgets them.
-stack_stop_pids() {
-  local pid name
-  for pid in "$@"; do
-    kill -TERM "$pid" 2>/dev/null || true
+# Ends the processes of the stack recorded as NAME or NAME.something, by
+# pid, and forgets them.
+stack_stop_named() {
+  local tag=$1 name names=()
+  for name in "${STACK_ORDER[@]}"; do
+    [[ $name == "$tag" || $name == "$tag".* ]] && names+=("$name")
   done
-  for pid in "$@"; do
-    wait "$pid" 2>/dev/null || true
-    for name in "${STACK_ORDER[@]}"; do
-      [[ ${STACK_PID[$name]} == "$pid" ]] && stack_forget "$name"
-    done
+  for name in "${names[@]}"; do
+    kill -TERM "${STACK_PID[$name]}" 2>/dev/null || true
+  done
+  for name in "${names[@]}"; do
+    wait "${STACK_PID[$name]}" 2>/dev/null || true
+    stack_forget "$name"
   done
 }
 
@@ -311,7 +316,7 @@ stack_stop() {
   for name in "${STACK_ORDER[@]}"; do
     pid=${STACK_PID[$name]}
     for ((tries = 0; tries < 50; ++tries)); do
-      stack_alive "$pid" || break
+      process_alive "$pid" || break
       sleep 0.1
     done
     kill -KILL "$pid" 2>/dev/null || true

@@ -23,7 +23,7 @@ served=(
 )
 for entry in "${served[@]}"; do
   IFS='|' read -r path status type <<<"$entry"
-  for url in "${STACK_ANONYMOUS_URL%/*}" "${STACK_OPERATOR_URL%/*}"; do
+  for url in "${STACK_URL[anonymous]%/*}" "${STACK_URL[operator]%/*}"; do
     got=$(curl -sS -o /dev/null -w '%{http_code}|%{content_type}'       -u "$STACK_OPERATOR_USER:$STACK_OPERATOR_PASSWORD" "$url$path")
     if [[ $got == "$status|$type" ]]; then
       echo "ok   $url$path: $status $type"
@@ -36,8 +36,8 @@ done
 # browse STATE: the page's checks in that state of the stack.
 browse() {
   echo "# $1"
-  ANONYMOUS_PAGE=${STACK_ANONYMOUS_URL%/*}/device-page.html \
-    OPERATOR_PAGE=${STACK_OPERATOR_URL%/*}/device-page.html \
+  ANONYMOUS_PAGE=${STACK_URL[anonymous]%/*}/device-page.html \
+    OPERATOR_PAGE=${STACK_URL[operator]%/*}/device-page.html \
     OPERATOR_USER=$STACK_OPERATOR_USER OPERATOR_PASSWORD=$STACK_OPERATOR_PASSWORD \
     KEY_FILE=$STACK_KEY_FILE ANONYMOUS_SERVER_PID=${STACK_PID[lighttpd.anonymous]} \
     "$BROWSER_TESTS_DIR/device_page_test.py" "$1" || failed=$((failed + 1))

@@ -7,5 +7,5 @@ dir=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=../../scripts/lib/stack.sh
 source "$dir/../../scripts/lib/stack.sh"
 stack_start_for_test "$dir/../../platform/deviceinfo/deviceinfo.conf" || exit 1
-"$dir/examples_test.py" "$dir/../../docs/openapi.yaml" "$STACK_OPERATOR_URL" \
+"$dir/examples_test.py" "$dir/../../docs/openapi.yaml" "${STACK_URL[operator]}" \
   "$STACK_OPERATOR_USER" "$STACK_OPERATOR_PASSWORD"

@@ -1,6 +1,7 @@
 // Who gets an answer: the caller's effective group (not its real group, not
 // a supplementary one), the service's AllowAnonymous property, and the order
 // of validation, refusal and service calls.
+#include "expectations.h"
 #include "harness.h"
 #include "library_texts.h"
 
@@ -172,12 +173,7 @@ TEST_P(Access, AnswersRefusesAndCallsTheServiceAsExpected)
 
     CgiResult result = run_cgi(setting.post(c.request, caller));
 
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.errors, "");
-    EXPECT_EQ(result.output, library_texts::filled_reply(c.expected));
-    EXPECT_EQ(log_lines(result), library_texts::filled_log(c.log));
-    EXPECT_EQ(setting.calls(), c.calls);
+    expect_reply_log_and_calls(result, c.expected, c.log, setting, c.calls);
 }
 
 std::string case_name(const testing::TestParamInfo<std::tuple<Caller, AccessCase>> &info)

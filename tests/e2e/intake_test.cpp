@@ -40,7 +40,8 @@ struct IntakeCase {
     std::optional<std::string> content_length; // CONTENT_LENGTH, absent when empty
     std::string body;                          // standard input
     std::string expected;
-    long long consumed; // bytes of standard input read
+    long long consumed;                   // bytes of standard input read
+    const char *transfer_encoding = nullptr; // HTTP_TRANSFER_ENCODING, absent when null
 };
 
 // How much of standard input a CGI child read. A FastCGI responder's body
@@ -51,6 +52,11 @@ void expect_consumed(const CgiResult &result, long long expected)
     if (!fastcgi_mode())
         EXPECT_EQ(result.stdin_consumed, expected);
 }
+
+// A server that de-chunks a request passes HTTP_TRANSFER_ENCODING and no
+// CONTENT_LENGTH: the body is standard input to its end, under the cap.
+constexpr char CHUNKED[] = "chunked";
+const std::string OVER_CAP = SUPPORTED + std::string(1024 * 1024, ' ');
 
 std::string length_of(const std::string &text)
 {
@@ -91,6 +97,15 @@ const IntakeCase intake_cases[] = {
      syntax_error("maximum parsing depth reached near '['"), static_cast<long long>(DEEP_ARRAYS.size())},
     {"objects_nested_100000_deep", "POST", length_of(DEEP_OBJECTS), DEEP_OBJECTS,
      syntax_error("maximum parsing depth reached near '{'"), static_cast<long long>(DEEP_OBJECTS.size())},
+
+    {"chunked_post_answered", "POST", std::nullopt, SUPPORTED, VERSIONS, SUPPORTED_SIZE, CHUNKED},
+    {"chunked_post_with_empty_length_answered", "POST", "", SUPPORTED, VERSIONS, SUPPORTED_SIZE, CHUNKED},
+    {"chunked_post_empty_body_is_empty_text", "POST", std::nullopt, "", SYNTAX_EMPTY, 0, CHUNKED},
+    {"chunked_post_over_cap_refused_and_drained", "POST", std::nullopt, OVER_CAP, NO_QUERY,
+     static_cast<long long>(OVER_CAP.size()), CHUNKED},
+    {"chunked_get_refused_and_drained", "GET", std::nullopt, SUPPORTED, NOT_POST, SUPPORTED_SIZE, CHUNKED},
+    {"chunked_length_given_is_read_exactly", "POST", length_of(SUPPORTED), SUPPORTED + "tail", VERSIONS,
+     SUPPORTED_SIZE, CHUNKED},
 };
 
 void PrintTo(const IntakeCase &c, std::ostream *os)
@@ -100,7 +115,7 @@ void PrintTo(const IntakeCase &c, std::ostream *os)
 
 class Intake : public testing::TestWithParam<IntakeCase> {};
 
-TEST_P(Intake, AnswersWithOneReplyAndReadsNoFurtherThanContentLength)
+TEST_P(Intake, AnswersWithOneReplyAndReadsOnlyTheBody)
 {
     const IntakeCase &c = GetParam();
     CgiRequest request = post(c.body);
@@ -110,6 +125,8 @@ TEST_P(Intake, AnswersWithOneReplyAndReadsNoFurtherThanContentLength)
         request.environment["REQUEST_METHOD"] = *c.method;
     if (c.content_length)
         request.environment["CONTENT_LENGTH"] = *c.content_length;
+    if (c.transfer_encoding != nullptr)
+        request.environment["HTTP_TRANSFER_ENCODING"] = c.transfer_encoding;
 
     CgiResult result = run_cgi(request);
     EXPECT_EQ(result.exit_status, 0) << result.errors;
@@ -148,55 +165,5 @@ TEST(IntakeBody, BodyAboveTheDrainLimitIsDrainedToTheLimit)
     EXPECT_EQ(result.output, NO_QUERY);
     expect_consumed(result, drain_max);
 }
-
-// A server that de-chunks a request passes HTTP_TRANSFER_ENCODING and no
-// CONTENT_LENGTH: the body is standard input to its end.
-struct ChunkedCase {
-    const char *name;
-    const char *method;
-    std::optional<std::string> content_length;
-    std::string body;
-    std::string expected;
-    long long consumed;
-};
-
-const std::string OVER_CAP = SUPPORTED + std::string(1024 * 1024, ' ');
-
-const ChunkedCase chunked_cases[] = {
-    {"post_answered", "POST", std::nullopt, SUPPORTED, VERSIONS, SUPPORTED_SIZE},
-    {"post_with_empty_length_answered", "POST", "", SUPPORTED, VERSIONS, SUPPORTED_SIZE},
-    {"post_empty_body_is_empty_text", "POST", std::nullopt, "", SYNTAX_EMPTY, 0},
-    {"post_over_cap_refused_and_drained", "POST", std::nullopt, OVER_CAP, NO_QUERY,
-     static_cast<long long>(OVER_CAP.size())},
-    {"get_refused_and_drained", "GET", std::nullopt, SUPPORTED, NOT_POST, SUPPORTED_SIZE},
-    {"length_given_is_read_exactly", "POST", length_of(SUPPORTED), SUPPORTED + "tail", VERSIONS,
-     SUPPORTED_SIZE},
-};
-
-void PrintTo(const ChunkedCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-class IntakeChunked : public testing::TestWithParam<ChunkedCase> {};
-
-TEST_P(IntakeChunked, ReadsToEndOfInputUnderTheCap)
-{
-    const ChunkedCase &c = GetParam();
-    CgiRequest request = post(c.body);
-    request.environment["REQUEST_METHOD"] = c.method;
-    request.environment["HTTP_TRANSFER_ENCODING"] = "chunked";
-    request.environment.erase("CONTENT_LENGTH");
-    if (c.content_length)
-        request.environment["CONTENT_LENGTH"] = *c.content_length;
-
-    CgiResult result = run_cgi(request);
-    EXPECT_EQ(result.exit_status, 0) << result.errors;
-    EXPECT_EQ(result.output, c.expected);
-    expect_consumed(result, c.consumed);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, IntakeChunked, testing::ValuesIn(chunked_cases),
-                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

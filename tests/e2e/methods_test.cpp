@@ -1,5 +1,6 @@
 // Method selection and params: every refusal, before the service is asked,
 // and what the service receives for the requests that pass.
+#include "expectations.h"
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -108,56 +109,36 @@ void PrintTo(const RefusalCase &c, std::ostream *os)
     *os << c.name << " body=" << testing::PrintToString(c.body);
 }
 
-// A private bus with the fake service, shared by the cases of a suite.
-class OnBus {
-public:
-    static void start()
+// The bus fixture with the fake service, shared by the cases of a suite;
+// each case starts with no calls seen and these answers.
+template <typename Case> class OnBus : public testing::TestWithParam<Case> {
+protected:
+    static void SetUpTestSuite() { setting = std::make_unique<ServiceSetting>(Bus::WithService); }
+    static void TearDownTestSuite() { setting.reset(); }
+    void SetUp() override
     {
-        bus = std::make_unique<PrivateBus>();
-        fake = std::make_unique<FakeService>(bus->address());
-    }
-    static void stop()
-    {
+        FakeService &fake = *setting->service();
         fake.reset();
-        bus.reset();
+        fake.answer("GetAll", Answer::value("({'Brand': 'Orvane', 'Secret': 'x'},)"));
+        fake.answer("Get", Answer::value("({'Brand': 'Orvane'},)"));
+        fake.answer("AllowAnonymous", Answer::value("(<true>,)"));
     }
-    static CgiResult run(const std::string &body, Caller caller)
-    {
-        CgiRequest cgi = post(body, caller);
-        cgi.bus_address = bus->address();
-        return run_cgi(cgi);
-    }
-    static std::vector<std::string> calls() { return fake->call_lines(); }
 
-    static std::unique_ptr<PrivateBus> bus;
-    static std::unique_ptr<FakeService> fake;
+    inline static std::unique_ptr<ServiceSetting> setting;
 };
-std::unique_ptr<PrivateBus> OnBus::bus;
-std::unique_ptr<FakeService> OnBus::fake;
 
 // Whether every caller is answered alike, Access.EveryCaller tries for each
 // kind of check; an anonymous caller, whom the access rules would refuse
 // instead, shows here that each check comes before them.
-class MethodRefusal : public testing::TestWithParam<RefusalCase>, public OnBus {
-protected:
-    static void SetUpTestSuite() { start(); }
-    static void TearDownTestSuite() { stop(); }
-};
+class MethodRefusal : public OnBus<RefusalCase> {};
 
 TEST_P(MethodRefusal, AnswersWithoutAskingTheService)
 {
     const RefusalCase &c = GetParam();
-    fake->reset();
-    fake->answer("GetAll", Answer::value("({'Brand': 'Orvane'},)"));
-    fake->answer("Get", Answer::value("({'Brand': 'Orvane'},)"));
-    fake->answer("AllowAnonymous", Answer::value("(<true>,)"));
 
-    CgiResult result = run(c.body, Caller::Anonymous);
-    EXPECT_EQ(result.exit_status, 0) << result.errors;
-    EXPECT_EQ(result.output, c.expected);
-    EXPECT_EQ(result.errors, "");
-    EXPECT_TRUE(result.log.empty());
-    EXPECT_EQ(calls(), std::vector<std::string>{});
+    CgiResult result = run_cgi(setting->post(c.body, Caller::Anonymous));
+
+    expect_reply_log_and_calls(result, c.expected, {}, *setting, CallLines{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MethodRefusal, testing::ValuesIn(refusal_cases),
@@ -220,25 +201,15 @@ void PrintTo(const PassCase &c, std::ostream *os)
 
 // The arguments do not depend on who asks: an operator, one whom the access
 // rules let through to every method.
-class MethodArguments : public testing::TestWithParam<PassCase>, public OnBus {
-protected:
-    static void SetUpTestSuite() { start(); }
-    static void TearDownTestSuite() { stop(); }
-};
+class MethodArguments : public OnBus<PassCase> {};
 
 TEST_P(MethodArguments, SendsTheCheckedArgumentsToTheService)
 {
     const PassCase &c = GetParam();
-    fake->reset();
-    fake->answer("GetAll", Answer::value("({'Brand': 'Orvane', 'Secret': 'x'},)"));
-    fake->answer("Get", Answer::value("({'Brand': 'Orvane'},)"));
-    fake->answer("AllowAnonymous", Answer::value("(<true>,)"));
 
-    CgiResult result = run(c.body, Caller::Operator);
-    EXPECT_EQ(result.exit_status, 0) << result.errors;
-    EXPECT_EQ(calls(), c.calls);
-    EXPECT_EQ(result.output, c.expected);
-    EXPECT_EQ(result.errors, "");
+    CgiResult result = run_cgi(setting->post(c.body, Caller::Operator));
+
+    expect_reply_log_and_calls(result, c.expected, {}, *setting, c.calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MethodArguments, testing::ValuesIn(pass_cases),

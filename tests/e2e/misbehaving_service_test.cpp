@@ -1,5 +1,6 @@
 // A service that does not keep to its side: silent, gone mid-call, gone
 // before the call, or answering far more than usual.
+#include "expectations.h"
 #include "harness.h"
 #include "library_texts.h"
 
@@ -60,22 +61,16 @@ const MisbehaviourCase silence_cases[] = {
 
 void expect_answer(const MisbehaviourCase &c)
 {
-    PrivateBus bus;
-    FakeService service(bus.address());
+    ServiceSetting setting(Bus::WithService);
+    FakeService &service = *setting.service();
     service.answer("AllowAnonymous", Answer::value("(<true>,)"));
     service.answer("GetAll", Answer::value("({'Brand': 'Orvane'},)"));
     service.answer("Get", Answer::value("({'Brand': 'Orvane'},)"));
     service.answer(c.misbehaving, c.answer);
-    CgiRequest request = post(c.request, c.caller);
-    request.bus_address = bus.address();
 
-    CgiResult result = run_cgi(request);
+    CgiResult result = run_cgi(setting.post(c.request, c.caller));
 
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.errors, "");
-    EXPECT_EQ(result.output, library_texts::filled_reply(c.expected));
-    EXPECT_EQ(log_lines(result), library_texts::filled_log(c.log));
+    expect_reply_and_log(result, c.expected, c.log);
 }
 
 class MisbehavingService : public testing::TestWithParam<MisbehaviourCase> {};
@@ -146,20 +141,15 @@ class ServiceGoneBeforeTheCall : public testing::TestWithParam<GoneCase> {};
 TEST_P(ServiceGoneBeforeTheCall, NameOwnedByNobodyIsAFailure)
 {
     const GoneCase &c = GetParam();
-    PrivateBus bus;
+    ServiceSetting setting(Bus::WithoutService);
     {
-        FakeService gone(bus.address());
+        FakeService gone(setting.bus_address());
     }
-    wait_until_unowned(bus.address());
-    CgiRequest request = post(c.request, c.caller);
-    request.bus_address = bus.address();
+    wait_until_unowned(setting.bus_address());
 
-    CgiResult result = run_cgi(request);
+    CgiResult result = run_cgi(setting.post(c.request, c.caller));
 
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.output, library_texts::filled_reply(error_reply(8000, c.message)));
-    EXPECT_EQ(log_lines(result), library_texts::filled_log({logged_error(c.message)}));
+    expect_reply_and_log(result, error_reply(8000, c.message), {logged_error(c.message)});
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ServiceGoneBeforeTheCall, testing::ValuesIn(gone_cases), case_name);
@@ -178,13 +168,10 @@ TEST(LargeAnswer, HundredThousandPropertiesAnsweredInOrder)
     g_variant_builder_init(&entries, G_VARIANT_TYPE("a{ss}"));
     for (int i = 0; i < count; ++i)
         g_variant_builder_add(&entries, "{ss}", property_name(i).c_str(), ("value " + std::to_string(i)).c_str());
-    PrivateBus bus;
-    FakeService service(bus.address());
-    service.answer("GetAll", Answer::tuple(g_variant_new("(a{ss})", &entries)));
-    CgiRequest request = post(GET_ALL, Caller::Operator);
-    request.bus_address = bus.address();
+    ServiceSetting setting(Bus::WithService);
+    setting.service()->answer("GetAll", Answer::tuple(g_variant_new("(a{ss})", &entries)));
 
-    CgiResult result = run_cgi(request);
+    CgiResult result = run_cgi(setting.post(GET_ALL, Caller::Operator));
 
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.exit_status, 0);

@@ -57,11 +57,9 @@ class ServerForm : public testing::TestWithParam<FormCase> {};
 TEST_P(ServerForm, WritesTheHeaderBlockTheServerNeeds)
 {
     const FormCase &c = GetParam();
-    PrivateBus bus;
-    FakeService service(bus.address());
-    service.answer("AllowAnonymous", Answer::value("(<false>,)"));
-    CgiRequest request = post(c.body);
-    request.bus_address = bus.address();
+    ServiceSetting setting(Bus::WithService);
+    setting.service()->answer("AllowAnonymous", Answer::value("(<false>,)"));
+    CgiRequest request = setting.post(c.body, Caller::Anonymous);
     request.environment["REQUEST_METHOD"] = c.method;
     if (c.software != nullptr)
         request.environment["SERVER_SOFTWARE"] = c.software;

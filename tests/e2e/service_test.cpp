@@ -1,5 +1,6 @@
 // The property query: what the service answers, how it becomes the reply,
 // and how the service's failures are answered and logged.
+#include "expectations.h"
 #include "harness.h"
 #include "library_texts.h"
 
@@ -221,12 +222,7 @@ TEST_P(PropertyQuery, AnswersLogsAndCallsAsExpected)
 
     CgiResult result = run_cgi(setting.post(c.request, c.caller));
 
-    EXPECT_EQ(result.signal, 0);
-    EXPECT_EQ(result.exit_status, 0);
-    EXPECT_EQ(result.errors, "");
-    EXPECT_EQ(result.output, library_texts::filled_reply(c.expected));
-    EXPECT_EQ(log_lines(result), library_texts::filled_log(c.log));
-    EXPECT_EQ(setting.calls(), c.calls);
+    expect_reply_log_and_calls(result, c.expected, c.log, setting, c.calls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PropertyQuery, testing::ValuesIn(query_cases),

@@ -7,25 +7,11 @@ namespace harness {
 
 namespace {
 
-const char BUS_CONFIG[] = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=@DIR@/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-@POLICY@</busconfig>
-)";
-
-const char OPEN_POLICY[] = R"(  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-)";
-
-// The defaults of a system bus; the policy file opens what it opens.
-const char SYSTEM_POLICY[] = R"(  <policy context="default">
+// The configuration is the tree's one template, which scripts/lib/bus.sh
+// fills as well: a bus open to everyone. Put in its placeholder, later in
+// the file and so winning, the defaults of a system bus close it again, and
+// the policy file opens what it opens.
+const char CLOSED_POLICY[] = R"(  <policy context="default">
     <allow user="*"/>
     <deny own="*"/>
     <deny send_type="method_call"/>
@@ -50,8 +36,8 @@ std::string replace_all(std::string text, const std::string &from, const std::st
 
 std::string start(const TempDir &dir, std::unique_ptr<Child> &daemon, const std::string &policy)
 {
-    std::string config = dir.write("bus.conf", replace_all(replace_all(BUS_CONFIG, "@POLICY@", policy), "@DIR@",
-                                                           dir.path()));
+    std::string text = replace_all(read_file(BUS_CONFIG_TEMPLATE), "@POLICY@", policy);
+    std::string config = dir.write("bus.conf", replace_all(text, "@SOCKET@", dir / "system_bus_socket"));
     daemon = std::make_unique<Child>(std::vector<std::string>{
         DBUS_DAEMON_PATH, "--config-file=" + config, "--nofork", "--nopidfile", "--print-address=1"});
     std::string address = daemon->first_line();
@@ -62,10 +48,10 @@ std::string start(const TempDir &dir, std::unique_ptr<Child> &daemon, const std:
 
 } // namespace
 
-PrivateBus::PrivateBus() : address_(start(dir_, daemon_, OPEN_POLICY)) {}
+PrivateBus::PrivateBus() : address_(start(dir_, daemon_, "")) {}
 
 PrivateBus::PrivateBus(const std::string &policy_file)
-    : address_(start(dir_, daemon_, replace_all(SYSTEM_POLICY, "@FILE@", policy_file)))
+    : address_(start(dir_, daemon_, replace_all(CLOSED_POLICY, "@FILE@", policy_file)))
 {
 }
 

@@ -70,14 +70,14 @@ private:
 
 HeaderForm header_form_for(const std::string &server_software)
 {
-    return server_software.rfind("busybox httpd/", 0) == 0 ? HeaderForm::busybox : HeaderForm::cgi;
+    return server_software.rfind("busybox httpd/", 0) == 0 ? HeaderForm::raw_status_first : HeaderForm::cgi;
 }
 
 void check_cgi_output(const std::string &output, HeaderForm form)
 {
     static Checker checker;
     std::string request = "cgi " + std::to_string(output.size());
-    if (form == HeaderForm::busybox)
+    if (form == HeaderForm::raw_status_first)
         request += " busybox";
     std::string verdict = checker.ask(request + "\n" + output);
     if (verdict.rfind("ok ", 0) != 0)

@@ -8,7 +8,7 @@
 namespace contract {
 
 // The header form the program writes for the server it runs behind.
-enum class HeaderForm { cgi, busybox };
+enum class HeaderForm { cgi, raw_status_first };
 
 // The form for a server's SERVER_SOFTWARE.
 HeaderForm header_form_for(const std::string &server_software);

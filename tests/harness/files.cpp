@@ -1,8 +1,12 @@
 #include "files.h"
 
+#include <cerrno>
+#include <cstring>
 #include <glib.h>
 #include <glib/gstdio.h>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace harness {
 
@@ -15,17 +19,35 @@ namespace {
     throw std::runtime_error(message);
 }
 
+// Whether others may pass through every directory from the root down to
+// the path.
+bool open_to_others(const std::string &path)
+{
+    for (std::string dir = path;;) {
+        GStatBuf status;
+        if (g_stat(dir.c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0)
+            return false;
+        char *parent = g_path_get_dirname(dir.c_str());
+        bool top = dir == parent;
+        dir = parent;
+        g_free(parent);
+        if (top)
+            return true;
+    }
+}
+
 } // namespace
 
 std::string make_temp_dir()
 {
-    GError *error = nullptr;
-    char *dir = g_dir_make_tmp("tessivo-test-XXXXXX", &error);
-    if (dir == nullptr)
-        throw_error(error);
-    g_chmod(dir, 0755);
-    std::string path = dir;
-    g_free(dir);
+    // As root, tests run some children as nobody: a private temp folder
+    // closed to others (mktemp -d makes it 0700) would shut them out.
+    std::string parent = g_get_tmp_dir();
+    if (geteuid() == 0 && !open_to_others(parent))
+        parent = "/tmp";
+    std::string path = parent + "/tessivo-test-XXXXXX";
+    if (g_mkdtemp_full(path.data(), 0755) == nullptr)
+        throw std::runtime_error("cannot make a directory in " + parent + ": " + strerror(errno));
     return path;
 }
 

@@ -7,8 +7,9 @@
 
 namespace harness {
 
-// A new directory "tessivo-test-*" in the temp folder ($TMPDIR), open to
-// everyone for reading: a web server that dropped its rights reaches it.
+// A new directory "tessivo-test-*" in the temp folder ($TMPDIR; as root,
+// /tmp where $TMPDIR is closed to others), open to everyone for reading: a
+// web server that dropped its rights reaches it.
 std::string make_temp_dir();
 
 // Removes a directory and everything below it; a missing one is no error.

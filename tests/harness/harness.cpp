@@ -75,25 +75,33 @@ struct GroupDatabase {
     std::string group;
 };
 
-// The nss_wrapper files for a caller, written into dir.
+// The nss_wrapper files for a caller, written into dir by the tree's one
+// writer of them, which the web stack uses as well.
 GroupDatabase write_group_database(const TempDir &dir, const CallerSetup &setup)
 {
     gid_t self = getegid();
-    std::string user = "tester:x:" + std::to_string(getuid()) + ":" + std::to_string(self) +
-                       ":tester:/nonexistent:/bin/sh\n";
-    std::string passwd = "root:x:0:0:root:/root:/bin/sh\n" + (getuid() == 0 ? std::string() : user);
-    const char *members = setup.members ? "root,tester" : "";
-    auto line = [&](const char *name, Gid place, int other) {
-        if (place == Gid::Absent)
-            return std::string();
-        gid_t gid = place == Gid::Effective ? self : other_gid(other);
-        return std::string(name) + ":x:" + std::to_string(gid) + ":" + (place == Gid::Other ? members : "") + "\n";
-    };
-    std::string group = "root:x:0:\nusers:x:" + std::to_string(other_gid(PLAIN_GID)) + ":\n";
+    GroupDatabase database{dir / "passwd", dir / "group"};
+    std::vector<std::string> argv = {BASH_PATH, NSS_DATABASES_SCRIPT, database.passwd, database.group,
+                                     "user:root:0:0"};
+    if (getuid() != 0)
+        argv.push_back("user:tester:" + std::to_string(getuid()) + ":" + std::to_string(self));
+    argv.emplace_back("group:root:0");
+    argv.push_back("group:users:" + std::to_string(other_gid(PLAIN_GID)));
     if (self != 0)
-        group += "tester:x:" + std::to_string(self) + ":\n";
-    group += line("admin", setup.admin, ADMIN_GID) + line("operator", setup.operator_group, OPERATOR_GID);
-    return {dir.write("passwd", passwd), dir.write("group", group)};
+        argv.push_back("group:tester:" + std::to_string(self));
+    auto add = [&](const char *name, Gid place, int other) {
+        if (place == Gid::Absent)
+            return;
+        gid_t gid = place == Gid::Effective ? self : other_gid(other);
+        bool members = place == Gid::Other && setup.members;
+        argv.push_back(std::string("group:") + name + ":" + std::to_string(gid) + (members ? ":root,tester" : ""));
+    };
+    add("admin", setup.admin, ADMIN_GID);
+    add("operator", setup.operator_group, OPERATOR_GID);
+    Child writer(argv);
+    if (writer.wait_exit() != 0)
+        throw std::runtime_error("the group database was not written: " + writer.errors());
+    return database;
 }
 
 // A program whose real and effective groups differ runs in secure mode: the
@@ -522,11 +530,15 @@ ServiceSetting::ServiceSetting(Bus bus)
         service_ = std::make_unique<FakeService>(bus_->address());
 }
 
+std::string ServiceSetting::bus_address() const
+{
+    return bus_ ? bus_->address() : std::string();
+}
+
 CgiRequest ServiceSetting::post(const std::string &body, Caller caller) const
 {
     CgiRequest request = harness::post(body, caller);
-    if (bus_)
-        request.bus_address = bus_->address();
+    request.bus_address = bus_address();
     return request;
 }
 

@@ -96,12 +96,15 @@ private:
 // a bus without it, or no bus at all.
 enum class Bus { WithService, WithoutService, None };
 
-// The bus and the fake service a case asks for, while it lives.
+// The bus and the fake service a case asks for, while it lives: the one bus
+// fixture of the end-to-end tests.
 class ServiceSetting {
 public:
     explicit ServiceSetting(Bus bus);
     // Null without a service.
     FakeService *service() const { return service_.get(); }
+    // Empty without a bus.
+    std::string bus_address() const;
     // A POST to the program that finds this bus; without one, a socket
     // nobody listens on.
     CgiRequest post(const std::string &body, Caller caller) const;

@@ -22,7 +22,7 @@ credentials=()
 ((STACK_OPERATOR_AUTH)) && credentials=("$STACK_OPERATOR_USER:$STACK_OPERATOR_PASSWORD")
 failed=0
 
-python3 "$INTEROP_DIR/check.py" "$STACK_SERVER" open "$STACK_ANONYMOUS_URL" "$STACK_OPERATOR_URL" \
+python3 "$INTEROP_DIR/check.py" "$STACK_SERVER" open "${STACK_URL[anonymous]}" "${STACK_URL[operator]}" \
   "${credentials[@]}" || failed=1
 
 # curl's reading of the same replies: status and type of both levels.
@@ -40,15 +40,15 @@ curl_check() {
 operator_auth=()
 ((STACK_OPERATOR_AUTH)) && operator_auth=(-u "${credentials[0]}")
 curl_check "anonymous versions" '200 application/json;charset=utf-8' \
-  -d '{"apiVersion":"1.3","method":"getSupportedVersions"}' "$STACK_ANONYMOUS_URL"
+  -d '{"apiVersion":"1.3","method":"getSupportedVersions"}' "${STACK_URL[anonymous]}"
 curl_check "anonymous all properties" '401 application/json; charset=utf-8' \
-  -d '{"apiVersion":"1.3","method":"getAllProperties"}' "$STACK_ANONYMOUS_URL"
+  -d '{"apiVersion":"1.3","method":"getAllProperties"}' "${STACK_URL[anonymous]}"
 curl_check "operator all properties" '200 application/json;charset=utf-8' "${operator_auth[@]}" \
-  -d '{"apiVersion":"1.3","method":"getAllProperties"}' "$STACK_OPERATOR_URL"
+  -d '{"apiVersion":"1.3","method":"getAllProperties"}' "${STACK_URL[operator]}"
 
 sed 's/^AllowAnonymous=true$/AllowAnonymous=false/' "$STACK_KEY_FILE" >"$STACK_DIR/closed.conf"
 stack_start_service "$STACK_DIR/closed.conf" || exit 1
-python3 "$INTEROP_DIR/check.py" "$STACK_SERVER" closed "$STACK_ANONYMOUS_URL" "$STACK_OPERATOR_URL" \
+python3 "$INTEROP_DIR/check.py" "$STACK_SERVER" closed "${STACK_URL[anonymous]}" "${STACK_URL[operator]}" \
   "${credentials[@]}" || failed=1
 
 # Every process of the stack names its directory on its command line (the

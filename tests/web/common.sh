@@ -105,10 +105,10 @@ body_matches() {
 # impostor (the operator instance with a wrong one).
 caller_curl_args() {
   case $1 in
-    anonymous) CALLER_ARGS=("$STACK_ANONYMOUS_URL") ;;
-    operator) CALLER_ARGS=(-u "$STACK_OPERATOR_USER:$STACK_OPERATOR_PASSWORD" "$STACK_OPERATOR_URL") ;;
-    stranger) CALLER_ARGS=("$STACK_OPERATOR_URL") ;;
-    impostor) CALLER_ARGS=(-u "$STACK_OPERATOR_USER:not-the-password" "$STACK_OPERATOR_URL") ;;
+    anonymous) CALLER_ARGS=("${STACK_URL[anonymous]}") ;;
+    operator) CALLER_ARGS=(-u "$STACK_OPERATOR_USER:$STACK_OPERATOR_PASSWORD" "${STACK_URL[operator]}") ;;
+    stranger) CALLER_ARGS=("${STACK_URL[operator]}") ;;
+    impostor) CALLER_ARGS=(-u "$STACK_OPERATOR_USER:not-the-password" "${STACK_URL[operator]}") ;;
     *) echo "unknown caller $1" >&2; exit 2 ;;
   esac
 }
@@ -147,7 +147,7 @@ check() {
 # A request written byte by byte to the anonymous instance; the client ends
 # its side after the request. Writes the reply to $WORK/raw.
 raw_request() {
-  local port=${STACK_ANONYMOUS_URL#http://127.0.0.1:}
+  local port=${STACK_URL[anonymous]#http://127.0.0.1:}
   port=${port%%/*}
   # shellcheck disable=SC2059 # the caller gives the format
   printf "$@" | socat -t 20 - "TCP:127.0.0.1:$port" >"$WORK/raw" 2>/dev/null

@@ -62,7 +62,7 @@ else
 fi
 
 for name in "${LONG_LIVED[@]}"; do
-  if ! stack_alive "${STACK_PID[$name]}"; then
+  if ! process_alive "${STACK_PID[$name]}"; then
     fail "$name survives the load" "it ended"
     continue
   fi

@@ -32,7 +32,7 @@ check "without the password lighttpd refuses before the program" stranger POST "
 check "with a wrong password lighttpd refuses before the program" impostor POST "$all" 401 "$PAGE_TYPE" "page:401 Unauthorized"
 
 echo "# header blocks"
-curl -sS -o /dev/null -D "$WORK/headers" --data-binary "$all" "$STACK_ANONYMOUS_URL"
+curl -sS -o /dev/null -D "$WORK/headers" --data-binary "$all" "${STACK_URL[anonymous]}"
 tr -d '\r' <"$WORK/headers" >"$WORK/headers.lf"
 if head -n 1 "$WORK/headers.lf" | grep -qx 'HTTP/1.1 401 Unauthorized' &&
   grep -qx 'Content-Length: 0' "$WORK/headers.lf" && ! grep -qi '^Status:' "$WORK/headers.lf"; then
@@ -40,7 +40,7 @@ if head -n 1 "$WORK/headers.lf" | grep -qx 'HTTP/1.1 401 Unauthorized' &&
 else
   fail "the program's Status line becomes the HTTP status, not a header" "$(cat "$WORK/headers.lf")"
 fi
-curl -sS -o /dev/null -D "$WORK/headers" --data-binary "$all" "$STACK_OPERATOR_URL"
+curl -sS -o /dev/null -D "$WORK/headers" --data-binary "$all" "${STACK_URL[operator]}"
 if grep -q '^WWW-Authenticate: Basic realm="Tessivo operator"' "$WORK/headers"; then
   pass "the operator instance asks for basic authentication"
 else
@@ -108,7 +108,7 @@ check "a body of 1 MiB reaches the program" anonymous POST "@$WORK/1MiB" 200 "$J
 check "a byte more is lighttpd's 413" anonymous POST "@$WORK/1MiB+1" 413 "$PAGE_TYPE" "page:413 Payload Too Large"
 check "6 MiB is lighttpd's 413" operator POST "@$WORK/6MiB" 413 "$PAGE_TYPE" "page:413 Payload Too Large"
 got=$(curl -sS -o "$WORK/reply" -w '%{http_code}' -H 'Transfer-Encoding: chunked' \
-  --data-binary "@$WORK/6MiB" "$STACK_ANONYMOUS_URL")
+  --data-binary "@$WORK/6MiB" "${STACK_URL[anonymous]}")
 if [[ $got == 413 ]]; then
   pass "6 MiB chunked is lighttpd's 413"
 else
@@ -140,7 +140,7 @@ check "operator still gets the unrestricted properties" operator POST "$unrestri
 echo "# service gone"
 stack_stop_service
 : >"$STACK_LOG"
-curl -sS -o "$WORK/reply" -u "$STACK_OPERATOR_USER:$STACK_OPERATOR_PASSWORD" --data-binary "$all" "$STACK_OPERATOR_URL"
+curl -sS -o "$WORK/reply" -u "$STACK_OPERATOR_USER:$STACK_OPERATOR_PASSWORD" --data-binary "$all" "${STACK_URL[operator]}"
 if grep -q '^{"apiVersion": "1.3", "error": {"code": 8000, "message": "DBus call failed: GDBus.Error:' "$WORK/reply"; then
   pass "without the service the operator gets 8000"
 else
