@@ -49,8 +49,9 @@ struct IntakeCase {
 // its replies are compared all the same.
 void expect_consumed(const CgiResult &result, long long expected)
 {
-    if (!fastcgi_mode())
+    if (!fastcgi_mode()) {
         EXPECT_EQ(result.stdin_consumed, expected);
+    }
 }
 
 // A server that de-chunks a request passes HTTP_TRANSFER_ENCODING and no
