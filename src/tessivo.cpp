@@ -5,9 +5,11 @@
 #include "request.h"
 #include "util.h"
 
+#include <cerrno>
 #include <cgihelper.h>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <grp.h>
 #include <ovlog.h>
 #include <unistd.h>
@@ -18,6 +20,39 @@ constexpr char MSG_NOT_POST[] = "HTTP request type not supported, Only POST supp
 constexpr char MSG_NO_QUERY[] = "Failed to handle query";
 
 constexpr const char *access_groups[] = {"admin", "operator"};
+
+// Free descriptors a request needs, with room: the bus connection, GLib's
+// wake-up descriptors and the group database take 5 at once. GLib aborts
+// when it cannot make one, and the caller would get no reply.
+constexpr int DESCRIPTORS_NEEDED = 16;
+
+// A standard descriptor that the server left closed gets /dev/null (or, in
+// a root without it, a directory, which takes no bytes), before anything
+// opens a descriptor that would take its number: the reply, or the body,
+// would go through a library's descriptor.
+void open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        // The lowest free number: the ones below are open.
+        if (open("/dev/null", O_RDWR) != fd && open("/", O_RDONLY | O_DIRECTORY) != fd)
+            _exit(0); // no reply can be written anywhere
+    }
+}
+
+// Whether a request can still open what it needs: tried, then given back.
+bool descriptors_to_spare()
+{
+    int held[DESCRIPTORS_NEEDED];
+    int count = 0;
+    while (count < DESCRIPTORS_NEEDED &&
+           (held[count] = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)) >= 0)
+        ++count;
+    for (int i = 0; i < count; ++i)
+        close(held[i]);
+    return count == DESCRIPTORS_NEEDED;
+}
 
 // Only the effective group counts: supplementary groups grant nothing.
 void set_access_level()
@@ -40,8 +75,13 @@ int answer_request()
 {
     set_header_form(header_form_for(cgi_request_get_variable("SERVER_SOFTWARE")));
     cgi_request *request = nullptr;
-    if (cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST) == 0 &&
-        cgi_request_parse(request) == 0) {
+    int read_result = cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST);
+    // Counted after the read, which closes pipes leaked to us.
+    if (!descriptors_to_spare()) {
+        log_message(LOG_LEVEL_FAILURE, "Too few free file descriptors");
+        return intake_error(INTERNAL_ERROR, MSG_NO_QUERY);
+    }
+    if (read_result == 0 && cgi_request_parse(request) == 0) {
         const char *body = cgi_request_get_data(request);
         if (cgi_request_get_method(request) != CGI_REQUEST_METHOD_POST)
             return intake_error(HTTP_NOT_POST, MSG_NOT_POST);
@@ -58,6 +98,7 @@ int answer_request()
 
 int main()
 {
+    open_standard_descriptors();
     ov_log_syslog();
     // A reader that closes early fails the write instead of ending the process.
     signal(SIGPIPE, SIG_IGN);

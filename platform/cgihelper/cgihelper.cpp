@@ -10,6 +10,7 @@
 #include <memory>
 #include <poll.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@ namespace {
 constexpr unsigned long BODY_MAX = CGI_REQUEST_BODY_MAX;
 constexpr unsigned long DRAIN_MAX = CGI_REQUEST_DRAIN_MAX;
 constexpr long UNTIL_END_MS = CGI_REQUEST_UNTIL_END_SECONDS * 1000L;
+constexpr long COUNTED_MS = CGI_REQUEST_COUNTED_SECONDS * 1000L;
+// The most descriptors looked at without /proc: the kernel's default ceiling.
+constexpr rlim_t DESCRIPTORS_MAX = 1024 * 1024;
 
 struct MethodName {
     const char *name;
@@ -116,15 +120,13 @@ Announced announced_body()
     return {Announced::counted, value};
 }
 
-// A deadline on the monotonic clock; unset, reads block.
+// A deadline on the monotonic clock.
 struct Deadline {
-    bool set = false;
     timespec at{};
 
     static Deadline after_ms(long ms)
     {
         Deadline deadline;
-        deadline.set = true;
         clock_gettime(CLOCK_MONOTONIC, &deadline.at);
         deadline.at.tv_sec += ms / 1000;
         deadline.at.tv_nsec += (ms % 1000) * 1000000L;
@@ -137,14 +139,33 @@ struct Deadline {
 
     int remaining_ms() const
     {
-        if (!set)
-            return -1;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         long ms = ((at.tv_sec - now.tv_sec) * 1000L) + ((at.tv_nsec - now.tv_nsec) / 1000000L);
         return ms > 0 ? static_cast<int>(ms) : 0;
     }
 };
+
+// The time limit of a read: a test may only shorten it, through
+// CGI_REQUEST_TIME_LIMIT_MS.
+long limit_ms(long ms)
+{
+    const char *text = getenv("CGI_REQUEST_TIME_LIMIT_MS");
+    if (text == nullptr || *text == '\0' || strspn(text, "0123456789") != strlen(text) ||
+        strlen(text) > 9)
+        return ms;
+    long shorter = strtol(text, nullptr, 10);
+    return shorter < ms ? shorter : ms;
+}
+
+// Every read of standard input, the drop of an unread body included, ends
+// by its deadline: a client that announces more than it sends, or a server
+// whose write end stays open, must not keep the process.
+Deadline deadline_for(const Announced &announced)
+{
+    return Deadline::after_ms(
+        limit_ms(announced.kind == Announced::until_end ? UNTIL_END_MS : COUNTED_MS));
+}
 
 enum class ReadEnd { data, end, failed };
 
@@ -249,6 +270,35 @@ bool read_until_end(char **body, unsigned long *length, const Deadline &deadline
     return false;
 }
 
+void close_if_pipe(int fd)
+{
+    struct stat info = {};
+    if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode))
+        close(fd);
+}
+
+// Without /proc (a minimal device, a chroot), every descriptor up to the soft
+// limit is asked for, a block at a time: poll marks those not open.
+void close_pipes_up_to_limit()
+{
+    rlimit limit{};
+    rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    if (end > DESCRIPTORS_MAX)
+        end = DESCRIPTORS_MAX;
+    static pollfd block[1024];
+    constexpr rlim_t block_size = sizeof block / sizeof block[0];
+    for (rlim_t first = STDERR_FILENO + 1; first < end; first += block_size) {
+        rlim_t count = end - first < block_size ? end - first : block_size;
+        for (rlim_t i = 0; i < count; ++i)
+            block[i] = pollfd{static_cast<int>(first + i), 0, 0};
+        if (poll(block, count, 0) < 0)
+            return;
+        for (rlim_t i = 0; i < count; ++i)
+            if ((block[i].revents & POLLNVAL) == 0)
+                close_if_pipe(block[i].fd);
+    }
+}
+
 // A CGI program is given standard input, output and error; a pipe above them
 // was leaked by a server that starts children from several threads at once
 // (civetweb): it may be another child's standard input, whose end of input
@@ -256,17 +306,17 @@ bool read_until_end(char **body, unsigned long *length, const Deadline &deadline
 void close_leaked_pipes()
 {
     Directory fds(opendir("/proc/self/fd"));
-    if (fds == nullptr)
+    if (fds == nullptr) {
+        close_pipes_up_to_limit();
         return;
+    }
     int own = dirfd(fds.get());
     while (const dirent *entry = readdir(fds.get())) {
         char *end = nullptr;
         long fd = strtol(entry->d_name, &end, 10);
-        struct stat info = {};
         if (*end != '\0' || end == entry->d_name || fd <= STDERR_FILENO || fd == own)
             continue;
-        if (fstat(static_cast<int>(fd), &info) == 0 && S_ISFIFO(info.st_mode))
-            close(static_cast<int>(fd));
+        close_if_pipe(static_cast<int>(fd));
     }
 }
 
@@ -306,10 +356,7 @@ int cgi_request_read_restricted(cgi_request **request, const cgi_request_restric
     self->method = method_from_environment();
 
     Announced announced = announced_body();
-    // Reading to end of input has a time limit: a server may leave the pipe's
-    // write end open in another child, so that the end never comes.
-    Deadline deadline =
-        announced.kind == Announced::until_end ? Deadline::after_ms(UNTIL_END_MS) : Deadline{};
+    Deadline deadline = deadline_for(announced);
 
     if (restriction != nullptr && (restriction->allowed_methods & (1u << self->method)) == 0) {
         discard_announced(announced, deadline);

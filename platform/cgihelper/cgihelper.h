@@ -2,7 +2,8 @@
  *
  * The body:
  * - With CONTENT_LENGTH, exactly that many bytes of standard input, never
- *   more. CONTENT_LENGTH must be plain decimal digits and at most
+ *   more, within CGI_REQUEST_COUNTED_SECONDS of the start of the read.
+ *   CONTENT_LENGTH must be plain decimal digits and at most
  *   CGI_REQUEST_BODY_MAX (1 MiB).
  * - Without CONTENT_LENGTH (absent or empty) but with HTTP_TRANSFER_ENCODING
  *   ending in "chunked" (a server that de-chunks the request), standard
@@ -16,7 +17,9 @@
  * A request that fails or is refused for its method leaves no body unread
  * that the server still has to deliver: before the read returns, up to
  * CGI_REQUEST_DRAIN_MAX bytes of it (of CONTENT_LENGTH, or to end of input
- * for a chunked body, under the same time limit) are consumed and dropped.
+ * for a chunked body) are consumed and dropped, under the time limit of its
+ * kind of body, counted from the start of the read; at the limit the read
+ * returns with the rest unread.
  * Some servers lose or cut the reply of a program that ends with the body
  * unread. Nothing past CONTENT_LENGTH is ever read, and no more than
  * CGI_REQUEST_BODY_MAX bytes are ever kept. A malformed CONTENT_LENGTH
@@ -26,6 +29,8 @@
  * program is given none, so such a pipe was leaked to it by a server that
  * starts children from several threads at once, and may be another child's
  * standard input, whose end of input never comes while it stays open here.
+ * The open descriptors are listed in /proc/self/fd; without /proc, every
+ * descriptor below the soft RLIMIT_NOFILE (at most 2^20) is looked at.
  *
  * The request and its body stay allocated, and reachable, until the process
  * ends or cgi_request_release() is called.
@@ -42,8 +47,19 @@
 /* The most bytes of an unread body dropped: well above every server's body
  * limit as deployed, yet a bound on the work done for a refused request. */
 #define CGI_REQUEST_DRAIN_MAX (16UL * 1024UL * 1024UL)
-/* How long a body without CONTENT_LENGTH may take to reach end of input. */
+/* How long a body without CONTENT_LENGTH may take to reach end of input: a
+ * server that de-chunks the request has the whole body before it starts the
+ * program, so only a write end left open elsewhere makes it wait. */
 #define CGI_REQUEST_UNTIL_END_SECONDS 5
+/* How long a body with CONTENT_LENGTH may take to arrive. A server may pass
+ * the body on as it comes from the network, so this is the client's time:
+ * an honest request is a few hundred bytes sent right behind its headers,
+ * and 30 s covers four lost segments on a poor link (retransmitted after
+ * 1 + 2 + 4 + 8 s) with room to spare, and a body at the cap at 35 kB/s;
+ * yet a client that announces more than it sends holds a process no longer.
+ * For tests, CGI_REQUEST_TIME_LIMIT_MS in the environment (decimal digits)
+ * shortens both limits, never lengthens them. */
+#define CGI_REQUEST_COUNTED_SECONDS 30
 
 #ifdef __cplusplus
 extern "C" {

@@ -60,6 +60,9 @@ void open_log_socket()
         return;
     log_address.sun_family = AF_UNIX;
     strcpy(log_address.sun_path, path);
+    // Connected at once, as syslog(3) connects to /dev/log: a receiver that
+    // is not there yet still gets each message by its address.
+    connect(log_socket, reinterpret_cast<const struct sockaddr *>(&log_address), sizeof log_address);
 }
 
 // The same bytes that syslog(3) sends: "<PRI>Mmm dd hh:mm:ss ident[pid]: text".

@@ -8,6 +8,9 @@
 #   children); an ENTRY is
 #     user:NAME:UID:GID    a line of PASSWD (home /nonexistent, shell /bin/sh)
 #     group:NAME:GID[:MEMBERS]  a line of GROUP (MEMBERS comma-separated)
+# nss_wrapper_library
+#   prints the path of this machine's own libnss_wrapper.so; fails when
+#   there is none
 nss_write_databases() {
   local passwd=$1 group=$2 entry fields users=() groups=()
   shift 2
@@ -26,6 +29,16 @@ nss_write_databases() {
   { ((${#users[@]} == 0)) || printf '%s\n' "${users[@]}"; } >"$passwd" &&
     { ((${#groups[@]} == 0)) || printf '%s\n' "${groups[@]}"; } >"$group" &&
     chmod 0644 "$passwd" "$group"
+}
+
+# With foreign architectures installed there are several: the one the
+# loader preloads into a program of ours without a word is ours.
+nss_wrapper_library() {
+  local candidate
+  for candidate in /usr/lib/*/libnss_wrapper.so /usr/lib/libnss_wrapper.so; do
+    [[ -e $candidate && -z $(LD_PRELOAD=$candidate /bin/true 2>&1) ]] && { echo "$candidate"; return 0; }
+  done
+  return 1
 }
 
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then

@@ -95,12 +95,7 @@ stack_forget() {
 
 stack_find_nss_wrapper() {
   [[ -n $STACK_NSS_WRAPPER ]] && return 0
-  local candidate
-  # This machine's own first: a cross-build set-up adds other architectures'.
-  for candidate in /usr/lib/"$(uname -m)"-*/libnss_wrapper.so /usr/lib/*/libnss_wrapper.so \
-    /usr/lib/libnss_wrapper.so; do
-    [[ -e $candidate ]] && { STACK_NSS_WRAPPER=$candidate; return 0; }
-  done
+  STACK_NSS_WRAPPER=$(nss_wrapper_library) && return 0
   stack_fail "libnss_wrapper.so not found (Debian package libnss-wrapper)"
 }
 
@@ -112,7 +107,7 @@ stack_start_bus() {
 }
 
 stack_service_ready() {
-  grep -qx ready "$STACK_DIR/service.out"
+  grep -qsx ready "$STACK_DIR/service.out"
 }
 
 # Ends the stand-in service; the bus then has no owner of its name.

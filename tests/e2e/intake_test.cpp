@@ -88,11 +88,15 @@ const IntakeCase intake_cases[] = {
     {"hex_length", "POST", "0x22", SUPPORTED, NO_QUERY, 0},
     {"length_above_cap_drained_to_end_of_input", "POST", "1048577", SUPPORTED, NO_QUERY, SUPPORTED_SIZE},
     {"huge_length", "POST", "99999999999999999999999", SUPPORTED, NO_QUERY, SUPPORTED_SIZE},
+    // 2^64 + 33: wrapped, it would be the body's own length.
+    {"length_above_2_pow_64_does_not_wrap", "POST", "18446744073709551649", SUPPORTED, NO_QUERY, SUPPORTED_SIZE},
     {"body_shorter_than_length", "POST", "100", SUPPORTED, NO_QUERY, SUPPORTED_SIZE},
     {"body_longer_than_length_read_no_further", "POST", length_of(SUPPORTED), SUPPORTED + "garbage", VERSIONS,
      SUPPORTED_SIZE},
     {"nul_byte_in_body", "POST", length_of(SUPPORTED + " "),
      SUPPORTED.substr(0, 10) + std::string(1, '\0') + SUPPORTED.substr(10), NO_QUERY, SUPPORTED_SIZE + 1},
+    {"nul_byte_last_in_body", "POST", length_of(SUPPORTED + " "), SUPPORTED + std::string(1, '\0'), NO_QUERY,
+     SUPPORTED_SIZE + 1},
     {"invalid_utf8_body", "POST", "2", "\xc3\x28", syntax_error("unable to decode byte 0xc3"), 2},
     {"arrays_nested_100000_deep", "POST", length_of(DEEP_ARRAYS), DEEP_ARRAYS,
      syntax_error("maximum parsing depth reached near '['"), static_cast<long long>(DEEP_ARRAYS.size())},
@@ -105,6 +109,8 @@ const IntakeCase intake_cases[] = {
     {"chunked_post_over_cap_refused_and_drained", "POST", std::nullopt, OVER_CAP, NO_QUERY,
      static_cast<long long>(OVER_CAP.size()), CHUNKED},
     {"chunked_get_refused_and_drained", "GET", std::nullopt, SUPPORTED, NOT_POST, SUPPORTED_SIZE, CHUNKED},
+    {"chunked_get_over_cap_refused_and_drained", "GET", std::nullopt, OVER_CAP, NOT_POST,
+     static_cast<long long>(OVER_CAP.size()), CHUNKED},
     {"chunked_length_given_is_read_exactly", "POST", length_of(SUPPORTED), SUPPORTED + "tail", VERSIONS,
      SUPPORTED_SIZE, CHUNKED},
 };
@@ -166,5 +172,112 @@ TEST(IntakeBody, BodyAboveTheDrainLimitIsDrainedToTheLimit)
     EXPECT_EQ(result.output, NO_QUERY);
     expect_consumed(result, drain_max);
 }
+
+// A client that announces more than it sends, behind a server that passes
+// the body on as it comes, keeps standard input open: the time limit ends
+// the read, with the reply of a body that ended early.
+struct HeldOpenCase {
+    const char *name;
+    const char *method;
+    std::optional<std::string> content_length; // absent: a chunked body
+    std::string expected;
+};
+
+const HeldOpenCase held_open_cases[] = {
+    {"post_with_length", "POST", "100", NO_QUERY},
+    {"get_with_length_drain", "GET", "100", NOT_POST},
+    {"post_chunked", "POST", std::nullopt, NO_QUERY},
+    {"get_chunked_drain", "GET", std::nullopt, NOT_POST},
+};
+
+void PrintTo(const HeldOpenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+CgiRequest held_open(const HeldOpenCase &c)
+{
+    CgiRequest request = post(SUPPORTED);
+    request.environment["REQUEST_METHOD"] = c.method;
+    request.environment.erase("CONTENT_LENGTH");
+    if (c.content_length)
+        request.environment["CONTENT_LENGTH"] = *c.content_length;
+    else
+        request.environment["HTTP_TRANSFER_ENCODING"] = "chunked";
+    request.start.input = Input::HeldOpen;
+    return request;
+}
+
+class IntakeHeldOpen : public testing::TestWithParam<HeldOpenCase> {};
+
+TEST_P(IntakeHeldOpen, EndsAtTheTimeLimitWithOneReply)
+{
+    CgiRequest request = held_open(GetParam());
+    request.environment["CGI_REQUEST_TIME_LIMIT_MS"] = "300";
+    CgiResult result = run_cgi(request);
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    EXPECT_EQ(result.output, GetParam().expected);
+    expect_consumed(result, SUPPORTED_SIZE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntakeHeldOpen, testing::ValuesIn(held_open_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The same at the real limits, 30 s with CONTENT_LENGTH.
+TEST(SlowIntakeHeldOpen, PostWithLengthEndsAtTheRealTimeLimit)
+{
+    CgiResult result = run_cgi(held_open(held_open_cases[0]));
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    EXPECT_EQ(result.output, NO_QUERY);
+    expect_consumed(result, SUPPORTED_SIZE);
+}
+
+// A reader that closes its end before the reply is written (a client that
+// went away): the failed write ends the request, and the program exits 0
+// rather than dying of SIGPIPE, which servers log as a crash. A responder
+// lives on (its exit after SIGTERM is 0 too).
+struct ReaderGoneCase {
+    const char *name;
+    CgiRequest request;
+};
+
+CgiRequest reader_gone(CgiRequest request)
+{
+    request.start.reader_gone = true;
+    return request;
+}
+
+CgiRequest get_request()
+{
+    CgiRequest request = post("");
+    request.environment["REQUEST_METHOD"] = "GET";
+    request.environment.erase("CONTENT_LENGTH");
+    return request;
+}
+
+const ReaderGoneCase reader_gone_cases[] = {
+    {"versions", reader_gone(post(SUPPORTED))},
+    {"get_refused", reader_gone(get_request())},
+    {"syntax_error", reader_gone(post("{"))},
+    {"unauthorized", reader_gone(post(request_of("getAllProperties")))},
+};
+
+void PrintTo(const ReaderGoneCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class IntakeReaderGone : public testing::TestWithParam<ReaderGoneCase> {};
+
+TEST_P(IntakeReaderGone, EndsTheRequestAndExitsZero)
+{
+    CgiResult result = run_cgi(GetParam().request);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exit_status, 0) << result.errors;
+    EXPECT_EQ(result.output, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntakeReaderGone, testing::ValuesIn(reader_gone_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -48,16 +48,35 @@ std::string start(const TempDir &dir, std::unique_ptr<Child> &daemon, const std:
 
 } // namespace
 
-PrivateBus::PrivateBus() : address_(start(dir_, daemon_, "")) {}
+PrivateBus::PrivateBus() : address_(start(dir_, daemon_, policy_)) {}
 
 PrivateBus::PrivateBus(const std::string &policy_file)
-    : address_(start(dir_, daemon_, replace_all(CLOSED_POLICY, "@FILE@", policy_file)))
+    : policy_(replace_all(CLOSED_POLICY, "@FILE@", policy_file)), address_(start(dir_, daemon_, policy_))
 {
 }
 
 PrivateBus::~PrivateBus()
 {
-    daemon_->stop(SIGTERM);
+    if (daemon_)
+        daemon_->stop(SIGTERM);
+}
+
+std::string PrivateBus::path_address() const
+{
+    return address_.substr(0, address_.find(','));
+}
+
+void PrivateBus::stop()
+{
+    if (daemon_)
+        daemon_->stop(SIGTERM);
+    daemon_.reset();
+}
+
+void PrivateBus::start_again()
+{
+    stop();
+    address_ = start(dir_, daemon_, policy_);
 }
 
 } // namespace harness

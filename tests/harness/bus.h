@@ -24,9 +24,19 @@ public:
     PrivateBus &operator=(const PrivateBus &) = delete;
 
     const std::string &address() const { return address_; }
+    // The address as a system bus's is given: the socket's path alone, which
+    // stays the same when the bus is started again.
+    std::string path_address() const;
+
+    // Ends the daemon, as when the system bus goes down; its clients see
+    // the connection close.
+    void stop();
+    // Starts it again at the same socket.
+    void start_again();
 
 private:
     TempDir dir_;
+    std::string policy_;
     std::unique_ptr<Child> daemon_;
     std::string address_;
 };

@@ -53,11 +53,12 @@ void append_record(std::string &out, RecordType type, const std::string &content
 
 // A stream: its content in records of at most CONTENT_MAX bytes, then the
 // empty record that ends it.
-void append_stream(std::string &out, RecordType type, const std::string &content)
+void append_stream(std::string &out, RecordType type, const std::string &content, bool end = true)
 {
     for (std::size_t at = 0; at < content.size(); at += CONTENT_MAX)
         append_record(out, type, content.substr(at, CONTENT_MAX));
-    append_record(out, type, "");
+    if (end)
+        append_record(out, type, "");
 }
 
 void append_length(std::string &out, std::size_t length)
@@ -147,7 +148,7 @@ int fastcgi_listen(const std::string &path)
 }
 
 FastCgiReply fastcgi_exchange(const std::string &path, const std::map<std::string, std::string> &params,
-                              const std::string &body, std::optional<std::size_t> close_after)
+                              const std::string &body, std::optional<std::size_t> close_after, bool end_body)
 {
     sockaddr_un address = address_of(path);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -162,13 +163,15 @@ FastCgiReply fastcgi_exchange(const std::string &path, const std::map<std::strin
     std::string begin = {0, static_cast<char>(RESPONDER), 0, 0, 0, 0, 0, 0};
     append_record(pending, BEGIN_REQUEST, begin);
     append_stream(pending, PARAMS, encode_params(params));
-    append_stream(pending, STDIN, body);
+    append_stream(pending, STDIN, body, end_body);
 
     FastCgiReply reply;
     std::string input;
     std::size_t received = 0;
     char buffer[65536];
     for (;;) {
+        if (close_after && received >= *close_after && pending.empty())
+            break;
         pollfd watch{fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
         // Bounded so that a hung responder fails the test, not the suite.
         if (poll(&watch, 1, 180000) <= 0)
@@ -190,8 +193,6 @@ FastCgiReply fastcgi_exchange(const std::string &path, const std::map<std::strin
         input.append(buffer, static_cast<std::size_t>(got));
         received += static_cast<std::size_t>(got);
         take_records(input, reply);
-        if (close_after && received >= *close_after)
-            break;
     }
     close(fd);
     return reply;

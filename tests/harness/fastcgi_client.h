@@ -32,8 +32,11 @@ int fastcgi_listen(const std::string &path);
 // records while the reply is read, so a responder that stops reading cannot
 // stall the exchange. close_after, when given, closes the connection once
 // that many bytes of the reply have arrived, as a client that goes away.
+// Without end_body the body's stream is never ended, as by a client that
+// holds its body open.
 FastCgiReply fastcgi_exchange(const std::string &path, const std::map<std::string, std::string> &params,
-                              const std::string &body, std::optional<std::size_t> close_after = std::nullopt);
+                              const std::string &body, std::optional<std::size_t> close_after = std::nullopt,
+                              bool end_body = true);
 
 } // namespace harness
 

@@ -2,6 +2,7 @@
 
 #include "contract.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,10 +16,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace harness {
@@ -230,6 +234,29 @@ bool take_groups(const CallerSetup &setup)
            setresgid(other_gid(setup.real_group), static_cast<gid_t>(-1), static_cast<gid_t>(-1)) == 0;
 }
 
+// In the child, after the standard descriptors are in place: the start the
+// case asks for. Only system calls: the parent has threads.
+bool prepare_start(const Start &start, int writer, int leaked_writer)
+{
+    if (start.input == Input::WriterLeaked && dup2(writer, leaked_writer) != leaked_writer)
+        return false;
+    for (int i = 0; i < start.inherited_files; ++i)
+        if (open("/dev/null", O_RDONLY) < 0)
+            return false;
+    for (int fd : start.closed)
+        close(fd);
+    if (start.without_proc &&
+        (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         mount("none", "/proc", "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0))
+        return false;
+    rlimit limit{};
+    if (start.descriptor_limit > 0 &&
+        (getrlimit(RLIMIT_NOFILE, &limit) != 0 || (limit.rlim_cur = static_cast<rlim_t>(start.descriptor_limit),
+                                                   setrlimit(RLIMIT_NOFILE, &limit) != 0)))
+        return false;
+    return true;
+}
+
 std::vector<LogLine> read_log(int socket_fd)
 {
     std::vector<LogLine> lines;
@@ -239,8 +266,9 @@ std::vector<LogLine> read_log(int socket_fd)
         if (got < 0)
             break;
         std::string datagram(buffer, static_cast<std::size_t>(got));
-        LogLine line{-1, "", datagram};
+        LogLine line{-1, -1, "", datagram};
         if (datagram.size() > 1 && datagram[0] == '<') {
+            line.facility = atoi(datagram.c_str() + 1) & ~7;
             line.priority = atoi(datagram.c_str() + 1) & 7;
             std::size_t end = datagram.find("]: ");
             std::size_t open = datagram.rfind('[', end);
@@ -274,8 +302,10 @@ bool caller_needs_root(Caller caller)
 std::vector<std::string> log_lines(const CgiResult &result)
 {
     std::vector<std::string> lines;
+    // Every line goes to LOG_USER: a line of another facility says so.
     for (const LogLine &line : result.log)
-        lines.push_back(std::to_string(line.priority) + " " + line.message);
+        lines.push_back((line.facility == LOG_USER ? "" : "facility " + std::to_string(line.facility) + ": ") +
+                        std::to_string(line.priority) + " " + line.message);
     return lines;
 }
 
@@ -305,9 +335,14 @@ struct Launch {
     int err = -1;
 };
 
-// Starts the program for the request's caller and bus with input as its
-// standard input; the CGI variables go into its environment when asked.
-Launch launch(const CgiRequest &request, const std::string &program, int input, bool cgi_variables)
+// Process-wide settings of the program that a case gives among the CGI
+// variables; a responder gets them in its environment too.
+const char *const process_settings[] = {"CGI_REQUEST_TIME_LIMIT_MS"};
+
+// Starts the program for the request's caller, bus and start with input as
+// its standard input (writer: the write end of a pipe there, or -1); the CGI
+// variables go into its environment when asked.
+Launch launch(const CgiRequest &request, const std::string &program, int input, int writer, bool cgi_variables)
 {
     const CallerSetup &caller = setup_of(request.caller);
     if (caller_needs_root(request.caller) && geteuid() != 0)
@@ -328,8 +363,9 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
     launched.log_fd = log_fd;
 
     std::vector<std::string> environment;
-    if (cgi_variables)
-        for (const auto &[name, value] : request.environment)
+    for (const auto &[name, value] : request.environment)
+        if (cgi_variables || std::find(std::begin(process_settings), std::end(process_settings), name) !=
+                                 std::end(process_settings))
             environment.push_back(name + "=" + value);
     environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" +
                           (request.bus_address.empty() ? "unix:path=" + dir / "no-bus"
@@ -344,8 +380,9 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
             environment.push_back(std::string(name) + "=" + value);
 
     std::vector<std::string> argv;
-    // The wrapper has no place in a root of the caller's own.
-    if (const char *wrapper = getenv("TESSIVO_TEST_WRAPPER"); root.empty() && wrapper != nullptr && *wrapper != '\0') {
+    // The wrapper has no place in a root of the caller's own, nor without /proc.
+    if (const char *wrapper = getenv("TESSIVO_TEST_WRAPPER");
+        root.empty() && !request.start.without_proc && wrapper != nullptr && *wrapper != '\0') {
         int count = 0;
         char **words = nullptr;
         if (g_shell_parse_argv(wrapper, &count, &words, nullptr)) {
@@ -355,6 +392,9 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
         }
     }
     argv.push_back(root.empty() ? program : "/program");
+
+    const Start &start = request.start;
+    const int leaked_writer = 10 + start.inherited_files;
 
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -369,13 +409,18 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
         if (!take_groups(caller) ||
-            (!root.empty() && (!mount_proc(proc, holding) || chroot(root.c_str()) != 0 || chdir("/") != 0)))
+            (!root.empty() && (!mount_proc(proc, holding) || chroot(root.c_str()) != 0 || chdir("/") != 0)) ||
+            !prepare_start(start, writer, leaked_writer))
             _exit(126);
         execve(args[0], args.data(), env.data());
         _exit(127);
     }
     close(out[1]);
     close(err[1]);
+    if (start.reader_gone) {
+        close(out[0]);
+        out[0] = -1;
+    }
     launched.pid = child;
     launched.out = out[0];
     launched.err = err[0];
@@ -388,7 +433,7 @@ void finish(Launch &launched, CgiResult &result, std::string &output)
 {
     pollfd fds[2] = {{launched.out, POLLIN, 0}, {launched.err, POLLIN, 0}};
     std::string *sinks[2] = {&output, &result.errors};
-    int open_fds = 2;
+    int open_fds = launched.out >= 0 ? 2 : 1;
     char buffer[65536];
     while (open_fds > 0) {
         if (poll(fds, 2, 180000) <= 0) {
@@ -443,7 +488,7 @@ Responder::Responder(const CgiRequest &setup, const std::string &program) : stat
 {
     int listening = fastcgi_listen(state_->socket);
     try {
-        state_->launched = launch(setup, program, listening, false);
+        state_->launched = launch(setup, program, listening, -1, false);
     } catch (...) {
         close(listening);
         throw;
@@ -464,7 +509,10 @@ pid_t Responder::pid() const
 
 CgiResult Responder::send(const CgiRequest &request, std::optional<std::size_t> close_after)
 {
-    FastCgiReply reply = fastcgi_exchange(state_->socket, request.environment, request.body, close_after);
+    if (request.start.reader_gone)
+        close_after = 0;
+    FastCgiReply reply = fastcgi_exchange(state_->socket, request.environment, request.body, close_after,
+                                          request.start.input != Input::HeldOpen);
     CgiResult result;
     result.output = reply.output;
     result.errors = reply.errors;
@@ -495,30 +543,73 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
     if (fastcgi_mode()) {
         Responder responder(request, program);
         CgiResult result = responder.send(request);
+        // The responder lives on after a reader that went away: it answers
+        // the next request (which also shows it in its loop, where SIGTERM
+        // is handled, before it is sent).
+        if (request.start.reader_gone &&
+            responder.send(post(R"({"method":"getSupportedVersions"})")).output.empty())
+            result.errors += "no reply to the request after the one whose reader went away\n";
         CgiResult ended = responder.stop(SIGTERM);
         result.errors += ended.errors;
-        result.exit_status = result.exit_status == 0 ? ended.exit_status : result.exit_status;
+        // A request whose reader went away has no status of its own.
+        if (result.exit_status == 0 || request.start.reader_gone)
+            result.exit_status = ended.exit_status;
         result.signal = ended.signal;
         result.log.insert(result.log.end(), ended.log.begin(), ended.log.end());
-        check_output(request, result.output);
+        if (!request.start.reader_gone)
+            check_output(request, result.output);
         return result;
     }
-    int input = memfd_create("stdin", MFD_CLOEXEC);
-    if (input < 0)
-        fail("memfd_create");
+    return run_cgi_child(request, program);
+}
+
+CgiResult run_cgi_child(const CgiRequest &request, const std::string &program)
+{
+    // Standard input, and for a pipe the write end that the harness holds.
+    int input = -1;
+    int writer = -1;
+    if (request.start.input == Input::File) {
+        input = memfd_create("stdin", MFD_CLOEXEC);
+        if (input < 0)
+            fail("memfd_create");
+    } else {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            fail("pipe");
+        input = ends[0];
+        writer = ends[1];
+        if (request.body.size() >= 65536)
+            throw std::logic_error("a body in a pipe must fit its buffer");
+    }
     for (std::size_t done = 0; done < request.body.size();) {
-        ssize_t put = write(input, request.body.data() + done, request.body.size() - done);
+        ssize_t put = write(writer >= 0 ? writer : input, request.body.data() + done, request.body.size() - done);
         if (put <= 0)
             fail("write stdin");
         done += static_cast<std::size_t>(put);
     }
-    lseek(input, 0, SEEK_SET);
-    Launch launched = launch(request, program, input, true);
+    if (writer < 0)
+        lseek(input, 0, SEEK_SET);
+    Launch launched = launch(request, program, input, writer, true);
+    if (request.start.input == Input::WriterLeaked) {
+        close(writer);
+        writer = -1;
+    }
     CgiResult result;
     finish(launched, result, result.output);
-    result.stdin_consumed = lseek(input, 0, SEEK_CUR);
+    if (request.start.input == Input::File) {
+        result.stdin_consumed = lseek(input, 0, SEEK_CUR);
+    } else {
+        int left = 0;
+        ioctl(input, FIONREAD, &left);
+        result.stdin_consumed = static_cast<long long>(request.body.size()) - left;
+    }
     close(input);
-    check_output(request, result.output);
+    if (writer >= 0)
+        close(writer);
+    // With standard output closed there is no reply to check.
+    const std::vector<int> &closed = request.start.closed;
+    if (std::find(closed.begin(), closed.end(), STDOUT_FILENO) == closed.end() && !request.start.reader_gone)
+        check_output(request, result.output);
     return result;
 }
 

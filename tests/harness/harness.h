@@ -34,6 +34,7 @@ const char *caller_name(Caller caller);
 bool caller_needs_root(Caller caller);
 
 struct LogLine {
+    int facility; // syslog facility, as a LOG_ value
     int priority; // syslog priority without the facility
     std::string ident;
     std::string message;
@@ -48,14 +49,33 @@ struct CgiResult {
     std::vector<LogLine> log;
 };
 
+// How standard input reaches the program: a file with the body, or a pipe
+// with the body in it whose write end the harness holds open until the
+// program ends, or whose write end is leaked into the program (as a server
+// that starts children from several threads leaks it), above standard error.
+enum class Input { File, HeldOpen, WriterLeaked };
+
+// What the program is started with besides the request; the defaults are
+// what a web server gives it.
+struct Start {
+    Input input = Input::File;
+    std::vector<int> closed;   // of the standard descriptors
+    int inherited_files = 0;   // descriptors open on /dev/null above standard error
+    int descriptor_limit = 0;  // soft RLIMIT_NOFILE; 0: as inherited
+    bool without_proc = false; // /proc hidden, in a mount namespace (needs root)
+    bool reader_gone = false;  // the reader of the reply closes its end before a byte comes
+};
+
 struct CgiRequest {
     std::map<std::string, std::string> environment; // CGI variables
     std::string body;                                // standard input
     Caller caller = Caller::Anonymous;
     std::string bus_address;                         // empty: a socket nobody listens on
+    Start start;
 };
 
-// The log as "<syslog priority> <message>" lines.
+// The log as "<syslog priority> <message>" lines; a line that is not of the
+// facility LOG_USER starts with "facility <value>: ".
 std::vector<std::string> log_lines(const CgiResult &result);
 
 // A POST with the body and a matching CONTENT_LENGTH.
@@ -68,6 +88,9 @@ CgiRequest post(const std::string &body, Caller caller = Caller::Anonymous);
 // request was answered with the application status 0, and stdin_consumed
 // is -1.
 CgiResult run_cgi(const CgiRequest &request, const std::string &program = TESSIVO_CGI_PATH);
+// The CGI run whatever the mode: the one-shot reply to compare a
+// responder's with.
+CgiResult run_cgi_child(const CgiRequest &request, const std::string &program = TESSIVO_CGI_PATH);
 
 // The program as a FastCGI responder on a socket of its own, for the caller
 // and the bus of setup; killed when it goes unless stopped before.
@@ -80,7 +103,7 @@ public:
 
     // One request: the reply, the application status as exit status (-1
     // without a complete end) and the log lines it wrote. close_after: see
-    // fastcgi_exchange.
+    // fastcgi_exchange; a request whose start has reader_gone closes at once.
     CgiResult send(const CgiRequest &request, std::optional<std::size_t> close_after = std::nullopt);
     // Sends the signal and waits for the end: exit status or signal, standard
     // error and the log written since the last request.

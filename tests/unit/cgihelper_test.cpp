@@ -25,16 +25,21 @@ std::string bytes(unsigned long size)
     return std::string(size, 'x');
 }
 
+// How standard input is written: all at once, ending; by a writer that keeps
+// it open; or in two parts a second apart, ending, well within the limit.
+enum Writer { ends, stays_open, slow };
+
 struct ReaderCase {
     const char *name;
     const char *method;            // REQUEST_METHOD
     const char *content_length;    // CONTENT_LENGTH, null: absent
     const char *transfer_encoding; // HTTP_TRANSFER_ENCODING, null: absent
     std::string input;             // standard input
-    bool input_stays_open;         // a writer keeps the pipe open: no end of input
+    Writer writer;
     int read_result;
     std::optional<std::string> data; // cgi_request_get_data after a parse
     unsigned long consumed;          // bytes of standard input read
+    const char *time_limit_ms = nullptr; // CGI_REQUEST_TIME_LIMIT_MS, null: the real limits
 };
 
 void PrintTo(const ReaderCase &c, std::ostream *os)
@@ -44,50 +49,59 @@ void PrintTo(const ReaderCase &c, std::ostream *os)
 
 const ReaderCase reader_cases[] = {
     // With CONTENT_LENGTH: exactly that many bytes.
-    {"post_with_length", "POST", "33", nullptr, BODY, false, 0, BODY, 33},
-    {"post_reads_no_further_than_length", "POST", "33", nullptr, BODY + "tail", false, 0, BODY, 33},
-    {"post_zero_length", "POST", "0", nullptr, BODY, false, 0, "", 0},
-    {"post_body_at_cap", "POST", "1048576", nullptr, bytes(CAP) + "tail", false, 0, bytes(CAP), CAP},
-    {"post_length_given_chunked_not_read_to_end", "POST", "5", "chunked", BODY, false, 0, "{\"met", 5},
-    {"post_end_of_input_early", "POST", "100", nullptr, BODY, false, -1, std::nullopt, 33},
-    {"post_end_of_input_early_in_open_pipe_waits_for_bytes", "POST", "33", nullptr, BODY, true, 0, BODY, 33},
+    {"post_with_length", "POST", "33", nullptr, BODY, ends, 0, BODY, 33},
+    {"post_reads_no_further_than_length", "POST", "33", nullptr, BODY + "tail", ends, 0, BODY, 33},
+    {"post_zero_length", "POST", "0", nullptr, BODY, ends, 0, "", 0},
+    {"post_body_at_cap", "POST", "1048576", nullptr, bytes(CAP) + "tail", ends, 0, bytes(CAP), CAP},
+    {"post_length_given_chunked_not_read_to_end", "POST", "5", "chunked", BODY, ends, 0, "{\"met", 5},
+    {"post_end_of_input_early", "POST", "100", nullptr, BODY, ends, -1, std::nullopt, 33},
+    {"post_end_of_input_early_in_open_pipe_waits_for_bytes", "POST", "33", nullptr, BODY, stays_open, 0, BODY, 33},
+    {"post_slow_body_within_time_limit", "POST", "33", nullptr, BODY, slow, 0, BODY, 33},
+    {"post_body_never_completed_times_out", "POST", "100", nullptr, BODY, stays_open, -1, std::nullopt, 33, "300"},
     // Refused for its method: the announced body is dropped, never more.
-    {"get_with_body_drained", "GET", "33", nullptr, BODY + "tail", false, -1, std::nullopt, 33},
-    {"put_with_body_drained", "PUT", "33", nullptr, BODY, false, -1, std::nullopt, 33},
-    {"put_over_cap_drained", "PUT", "1048577", nullptr, bytes(CAP + 1), false, -1, std::nullopt, CAP + 1},
-    {"get_with_body_end_of_input_early", "GET", "100", nullptr, BODY, false, -1, std::nullopt, 33},
-    {"get_without_length_reads_nothing", "GET", nullptr, nullptr, BODY, false, -1, std::nullopt, 0},
-    {"unknown_method_drained", "BREW", "33", nullptr, BODY, false, -1, std::nullopt, 33},
-    {"get_chunked_drained_to_end", "GET", nullptr, "chunked", bytes(70000), false, -1, std::nullopt, 70000},
-    // Lengths that fail the read.
-    {"length_above_cap_drained", "POST", "1048577", nullptr, bytes(CAP + 1) + "tail", false, -1, std::nullopt,
-     CAP + 1},
-    {"length_above_drain_limit_drained_to_limit", "POST", "16777300", nullptr, bytes(DRAIN + 84), false, -1,
-     std::nullopt, DRAIN},
-    {"huge_length_drained_to_end_of_input", "POST", "99999999999999999999999", nullptr, BODY, false, -1,
-     std::nullopt, 33},
-    {"negative_length_announces_nothing", "POST", "-5", nullptr, BODY, false, -1, std::nullopt, 0},
-    {"hex_length_announces_nothing", "POST", "0x21", nullptr, BODY, false, -1, std::nullopt, 0},
-    // Without CONTENT_LENGTH.
-    {"post_without_length_has_no_body", "POST", nullptr, nullptr, BODY, false, 0, std::nullopt, 0},
-    {"post_empty_length_has_no_body", "POST", "", nullptr, BODY, false, 0, std::nullopt, 0},
-    {"other_transfer_coding_has_no_body", "POST", nullptr, "gzip", BODY, false, 0, std::nullopt, 0},
-    {"chunked_not_last_has_no_body", "POST", nullptr, "chunked, gzip", BODY, false, 0, std::nullopt, 0},
-    {"chunked_read_to_end", "POST", nullptr, "chunked", BODY, false, 0, BODY, 33},
-    {"chunked_with_empty_length_read_to_end", "POST", "", "chunked", BODY, false, 0, BODY, 33},
-    {"chunked_any_case_and_last_coding", "POST", nullptr, " gzip ,Chunked ", BODY, false, 0, BODY, 33},
-    {"chunked_empty_body", "POST", nullptr, "chunked", "", false, 0, "", 0},
-    {"chunked_large_body_read_whole", "POST", nullptr, "chunked", bytes(300000), false, 0, bytes(300000),
-     300000},
-    {"chunked_body_at_cap", "POST", nullptr, "chunked", bytes(CAP), false, 0, bytes(CAP), CAP},
-    {"chunked_over_cap_drained", "POST", nullptr, "chunked", bytes(CAP + 1), false, -1, std::nullopt, CAP + 1},
-    {"chunked_far_over_cap_drained", "POST", nullptr, "chunked", bytes(3 * CAP), false, -1, std::nullopt,
+    {"get_with_body_drained", "GET", "33", nullptr, BODY + "tail", ends, -1, std::nullopt, 33},
+    {"put_with_body_drained", "PUT", "33", nullptr, BODY, ends, -1, std::nullopt, 33},
+    {"put_over_cap_drained", "PUT", "1048577", nullptr, bytes(CAP + 1), ends, -1, std::nullopt, CAP + 1},
+    {"get_with_body_end_of_input_early", "GET", "100", nullptr, BODY, ends, -1, std::nullopt, 33},
+    {"get_drain_never_completed_times_out", "GET", "100", nullptr, BODY, stays_open, -1, std::nullopt, 33, "300"},
+    {"get_without_length_reads_nothing", "GET", nullptr, nullptr, BODY, ends, -1, std::nullopt, 0},
+    {"unknown_method_drained", "BREW", "33", nullptr, BODY, ends, -1, std::nullopt, 33},
+    {"get_chunked_drained_to_end", "GET", nullptr, "chunked", bytes(70000), ends, -1, std::nullopt, 70000},
+    {"get_chunked_over_cap_drained_to_end", "GET", nullptr, "chunked", bytes(3 * CAP), ends, -1, std::nullopt,
      3 * CAP},
-    {"chunked_over_drain_limit_drained_to_limit", "POST", nullptr, "chunked", bytes(DRAIN + 5000), false, -1,
+    // Lengths that fail the read.
+    {"length_above_cap_drained", "POST", "1048577", nullptr, bytes(CAP + 1) + "tail", ends, -1, std::nullopt,
+     CAP + 1},
+    {"length_above_drain_limit_drained_to_limit", "POST", "16777300", nullptr, bytes(DRAIN + 84), ends, -1,
+     std::nullopt, DRAIN},
+    {"huge_length_drained_to_end_of_input", "POST", "99999999999999999999999", nullptr, BODY, ends, -1,
+     std::nullopt, 33},
+    {"length_of_2_pow_64_plus_33_does_not_wrap", "POST", "18446744073709551649", nullptr, BODY, ends, -1,
+     std::nullopt, 33},
+    {"negative_length_announces_nothing", "POST", "-5", nullptr, BODY, ends, -1, std::nullopt, 0},
+    {"hex_length_announces_nothing", "POST", "0x21", nullptr, BODY, ends, -1, std::nullopt, 0},
+    // Without CONTENT_LENGTH.
+    {"post_without_length_has_no_body", "POST", nullptr, nullptr, BODY, ends, 0, std::nullopt, 0},
+    {"post_empty_length_has_no_body", "POST", "", nullptr, BODY, ends, 0, std::nullopt, 0},
+    {"other_transfer_coding_has_no_body", "POST", nullptr, "gzip", BODY, ends, 0, std::nullopt, 0},
+    {"chunked_not_last_has_no_body", "POST", nullptr, "chunked, gzip", BODY, ends, 0, std::nullopt, 0},
+    {"token_after_chunked_has_no_body", "POST", nullptr, "chunked x", BODY, ends, 0, std::nullopt, 0},
+    {"chunked_read_to_end", "POST", nullptr, "chunked", BODY, ends, 0, BODY, 33},
+    {"chunked_with_empty_length_read_to_end", "POST", "", "chunked", BODY, ends, 0, BODY, 33},
+    {"chunked_any_case_and_last_coding", "POST", nullptr, " gzip ,Chunked ", BODY, ends, 0, BODY, 33},
+    {"chunked_empty_body", "POST", nullptr, "chunked", "", ends, 0, "", 0},
+    {"chunked_slow_body_within_time_limit", "POST", nullptr, "chunked", BODY, slow, 0, BODY, 33},
+    {"chunked_large_body_read_whole", "POST", nullptr, "chunked", bytes(300000), ends, 0, bytes(300000),
+     300000},
+    {"chunked_body_at_cap", "POST", nullptr, "chunked", bytes(CAP), ends, 0, bytes(CAP), CAP},
+    {"chunked_over_cap_drained", "POST", nullptr, "chunked", bytes(CAP + 1), ends, -1, std::nullopt, CAP + 1},
+    {"chunked_far_over_cap_drained", "POST", nullptr, "chunked", bytes(3 * CAP), ends, -1, std::nullopt,
+     3 * CAP},
+    {"chunked_over_drain_limit_drained_to_limit", "POST", nullptr, "chunked", bytes(DRAIN + 5000), ends, -1,
      std::nullopt, DRAIN},
     // End of input never comes: the time limit ends the wait.
-    {"chunked_without_end_of_input_times_out", "POST", nullptr, "chunked", BODY, true, -1, std::nullopt, 33},
-    {"get_chunked_without_end_of_input_times_out", "GET", nullptr, "chunked", BODY, true, -1, std::nullopt, 33},
+    {"chunked_without_end_of_input_times_out", "POST", nullptr, "chunked", BODY, stays_open, -1, std::nullopt, 33},
+    {"get_chunked_without_end_of_input_times_out", "GET", nullptr, "chunked", BODY, stays_open, -1, std::nullopt, 33},
 };
 
 void set_or_unset(const char *name, const char *value)
@@ -99,33 +113,41 @@ void set_or_unset(const char *name, const char *value)
 }
 
 // Standard input as a file (end of input after the bytes) or as a pipe whose
-// writer stays open in a child process (the reader closes pipes of its own
-// above standard error); consumed() tells how much of it was read.
+// writer is a child process that keeps it open, or that writes the second
+// half a second after the first and then ends (the reader closes pipes of
+// its own above standard error); consumed() tells how much of it was read.
 class Input {
 public:
-    Input(const std::string &bytes, bool stays_open) : size_(bytes.size())
+    Input(const std::string &bytes, Writer writer) : size_(bytes.size())
     {
-        if (stays_open) {
-            // A pipe holds 64 KiB: the cases with an open writer are small.
-            EXPECT_LT(bytes.size(), 65536u);
-            int fds[2];
-            EXPECT_EQ(pipe(fds), 0);
-            EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-            writer_ = fork();
-            if (writer_ == 0) {
-                pause();
-                _exit(0);
-            }
-            close(fds[1]);
-            dup2(fds[0], STDIN_FILENO);
-            close(fds[0]);
-        } else {
+        if (writer == ends) {
             file_ = memfd_create("reader-stdin", 0);
             EXPECT_GE(file_, 0);
             EXPECT_EQ(write(file_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
             lseek(file_, 0, SEEK_SET);
             dup2(file_, STDIN_FILENO);
+            return;
         }
+        // A pipe holds 64 KiB: the cases with a writer of their own are small.
+        EXPECT_LT(bytes.size(), 65536u);
+        std::size_t first = writer == slow ? bytes.size() / 2 : bytes.size();
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(write(fds[1], bytes.data(), first), static_cast<ssize_t>(first));
+        writer_ = fork();
+        if (writer_ == 0) {
+            close(fds[0]);
+            if (writer == stays_open)
+                pause();
+            sleep(1);
+            _exit(write(fds[1], bytes.data() + first, bytes.size() - first) ==
+                          static_cast<ssize_t>(bytes.size() - first)
+                      ? 0
+                      : 1);
+        }
+        close(fds[1]);
+        dup2(fds[0], STDIN_FILENO);
+        close(fds[0]);
     }
     ~Input()
     {
@@ -162,7 +184,8 @@ TEST_P(Reader, ReadsKeepsAndDropsTheAnnouncedBody)
     set_or_unset("REQUEST_METHOD", c.method);
     set_or_unset("CONTENT_LENGTH", c.content_length);
     set_or_unset("HTTP_TRANSFER_ENCODING", c.transfer_encoding);
-    Input input(c.input, c.input_stays_open);
+    set_or_unset("CGI_REQUEST_TIME_LIMIT_MS", c.time_limit_ms);
+    Input input(c.input, c.writer);
 
     cgi_request *request = nullptr;
     EXPECT_EQ(cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST), c.read_result);
@@ -192,7 +215,8 @@ TEST(ReaderDescriptors, PipesAboveStandardErrorAreClosedOthersKept)
     setenv("REQUEST_METHOD", "POST", 1);
     setenv("CONTENT_LENGTH", "33", 1);
     unsetenv("HTTP_TRANSFER_ENCODING");
-    Input input(BODY, false);
+    unsetenv("CGI_REQUEST_TIME_LIMIT_MS");
+    Input input(BODY, ends);
     int leaked[2];
     ASSERT_EQ(pipe(leaked), 0);
     int file = memfd_create("kept", 0);
