@@ -2,7 +2,8 @@
 # The device information page in headless Chromium, served by the demo's
 # two lighttpd instances: with AllowAnonymous on and off, without the
 # service, and with the web server gone. Inputs from CTest: TESSIVO_CGI,
-# TESSIVO_DEVICEINFO, optionally STACK_NSS_WRAPPER and TESSIVO_SCREENSHOT.
+# TESSIVO_DEVICEINFO, optionally STACK_NSS_WRAPPER, TESSIVO_SCREENSHOT and
+# TESSIVO_SCREENSHOT_DIR (device_page_test.py).
 set -uo pipefail
 BROWSER_TESTS_DIR=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source-path=SCRIPTDIR source=../../scripts/lib/stack.sh

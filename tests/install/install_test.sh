@@ -69,7 +69,8 @@ check_cgi() {
 case ${1:-} in
 default)
   install_into_destdir "$2"
-  expect_layout /usr/libexec/cgi-bin/tessivo.cgi /usr/share/man/man8/tessivo.cgi.8
+  expect_layout /usr/libexec/cgi-bin/tessivo.cgi /usr/share/man/man8/tessivo.cgi.8 \
+    /usr/share/tessivo/www/device-page.html /usr/share/tessivo/www/device-page.js /usr/share/tessivo/www/device-page.css
   check_cgi "$destdir/usr/libexec/cgi-bin/tessivo.cgi"
   ;;
 standin)
@@ -80,6 +81,7 @@ standin)
   "$cmake" --build "$build" -j "$(nproc)" >/dev/null
   install_into_destdir "$build"
   expect_layout /srv/www/cgi-bin/tessivo.cgi /usr/share/man/man8/tessivo.cgi.8 \
+    /usr/share/tessivo/www/device-page.html /usr/share/tessivo/www/device-page.js /usr/share/tessivo/www/device-page.css \
     /usr/sbin/tessivo-deviceinfo /usr/share/man/man8/tessivo-deviceinfo.8 \
     /usr/share/dbus-1/system.d/com.orvane.Tessivo1.conf \
     /usr/lib/systemd/system/tessivo-deviceinfo.service \

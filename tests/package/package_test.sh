@@ -7,13 +7,15 @@
 #     service (its unit's ExecStart) answers the installed tessivo.cgi, run
 #     directly under the groups "operator" and "nogroup";
 #   - Debian's lighttpd with the snippet enabled by lighty-enable-mod serves
-#     the anonymous level, and so does it with the FastCGI snippet instead,
-#     its responders under www-data; the FastCGI socket units and their
-#     services are installed, not enabled, and run the program under the
-#     level's group; the operator instance (tessivo-operator.conf)
-#     serves the operator level behind basic authentication; Debian's
-#     Apache with the snippet enabled by a2enconf does the same, run as
-#     www-data, and as group operator with TESSIVO_OPERATOR defined; with
+#     the anonymous level and the device page, and so does it with the
+#     FastCGI snippet instead (the program's level), its responders under
+#     www-data; the FastCGI socket units and their services are installed,
+#     not enabled, and run the program under the level's group; the operator
+#     instance (tessivo-operator.conf) serves both at the operator level
+#     behind basic authentication, also under /operator/ of Debian's
+#     lighttpd with 51-tessivo-operator-proxy.conf enabled; Debian's Apache
+#     with the snippet enabled by a2enconf does the same, run as www-data,
+#     and as group operator with TESSIVO_OPERATOR defined; with
 #     TESSIVO_FASTCGI it serves the anonymous level from the responder of
 #     the anonymous socket unit, started as systemd would;
 #   - after apt-get purge of both packages the root is as it was before
@@ -284,6 +286,26 @@ check_anonymous_level() {
   [[ $reply != *"$serial"* ]] || fail "the anonymous level gave away the serial number"
 }
 
+# Checks that the device page is served at $page_url (the URL of its
+# directory), byte for byte as installed; further arguments go to curl.
+# With "refused" first, checks instead that it is refused with 401.
+page_files=(device-page.html device-page.js device-page.css)
+check_page() {
+  local expect=served file status
+  [[ ${1:-} == refused ]] && { expect=refused; shift; }
+  for file in "${page_files[@]}"; do
+    rm -f "$work/page"
+    status=$(curl -s --max-time 10 -o "$work/page" -w '%{http_code}' "$@" "$page_url/$file")
+    if [[ $expect == refused ]]; then
+      [[ $status == 401 ]] || fail "$page_url/$file without a login: expected 401, got $status"
+    else
+      [[ $status == 200 ]] || fail "$page_url/$file: expected 200, got $status"
+      cmp -s "$work/page" "$root/usr/share/tessivo/www/$file" ||
+        fail "$page_url/$file is not the installed /usr/share/tessivo/www/$file"
+    fi
+  done
+}
+
 # Starts lighttpd in the root with a copy of config $2 that listens on a
 # free loopback port instead; sets $port.
 start_lighttpd() {
@@ -333,9 +355,10 @@ cp "${debs[@]}" "$root/tmp/"
 in_root apt-get install -y -qq --no-install-recommends /tmp/tessivo.deb /tmp/tessivo-deviceinfo.deb \
   >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "installing the packages failed"; }
 [[ -x $root$cgi ]] || fail "$cgi is not installed"
-for conffile in /etc/lighttpd/conf-available/50-tessivo.conf /etc/lighttpd/tessivo-operator.conf \
+for conffile in /etc/lighttpd/conf-available/50-tessivo.conf \
+  /etc/lighttpd/conf-available/51-tessivo-operator-proxy.conf /etc/lighttpd/tessivo-operator.conf \
   /etc/apache2/conf-available/tessivo.conf /etc/lighttpd/conf-available/50-tessivo-fastcgi.conf \
-   /etc/nginx/snippets/tessivo-fastcgi.conf; do
+  /etc/nginx/snippets/tessivo-fastcgi.conf; do
   conffiles tessivo | grep -q "^ $conffile " ||
     fail "$conffile is not a conffile of tessivo"
 done
@@ -390,6 +413,8 @@ in_root lighty-enable-mod tessivo >"$work/enable.log" 2>&1 || { cat "$work/enabl
 start_lighttpd lighttpd /etc/lighttpd/lighttpd.conf
 url=http://127.0.0.1:$port/tessivo.cgi
 check_anonymous_level
+page_url=http://127.0.0.1:$port
+check_page
 stop_last
 
 step "Debian's lighttpd with the FastCGI snippet instead (anonymous level)"
@@ -400,6 +425,8 @@ install -d -m 0750 "$root/run/lighttpd" && in_root chown www-data:www-data /run/
 start_lighttpd lighttpd-fastcgi /etc/lighttpd/lighttpd.conf
 url=http://127.0.0.1:$port/tessivo.cgi
 check_anonymous_level
+page_url=http://127.0.0.1:$port
+check_page
 responders=$(processes_in_root | while read -r pid; do
   [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == "$cgi " ]] && echo "$pid"; done)
 [[ -n $responders ]] || fail "no responder of the FastCGI snippet is running"
@@ -408,8 +435,8 @@ for pid in $responders; do
     fail "responder $pid does not run under the group www-data"
 done
 stop_last
-in_root lighty-disable-mod tessivo-fastcgi >"$work/enable.log" 2>&1 ||
-  { cat "$work/enable.log" >&2; fail "lighty-disable-mod tessivo-fastcgi failed"; }
+{ in_root lighty-disable-mod tessivo-fastcgi && in_root lighty-enable-mod tessivo; } >"$work/enable.log" 2>&1 ||
+  { cat "$work/enable.log" >&2; fail "back from tessivo-fastcgi to tessivo failed"; }
 rm -rf "$root/run/lighttpd"
 
 step "the operator instance of lighttpd (operator level)"
@@ -426,7 +453,30 @@ user_line "$password" >"$root$user_file"
 in_root chown root:operator "$user_file"
 chmod 0640 "$root$user_file"
 check_operator_level
+page_url=http://127.0.0.1:$port
+check_page refused
+check_page -u "operator:$password"
+operator_port=$port
+
+step "the operator instance under /operator/ of Debian's lighttpd (one host name)"
+# The snippet names the operator instance's port, as the administrator
+# changes it along with the instance's.
+sed -i "s/\"port\" => 8081/\"port\" => $operator_port/" "$root/etc/lighttpd/conf-available/51-tessivo-operator-proxy.conf"
+grep -q "\"port\" => $operator_port" "$root/etc/lighttpd/conf-available/51-tessivo-operator-proxy.conf" ||
+  fail "51-tessivo-operator-proxy.conf names no port 8081"
+in_root lighty-enable-mod tessivo-operator-proxy >"$work/enable.log" 2>&1 ||
+  { cat "$work/enable.log" >&2; fail "lighty-enable-mod tessivo-operator-proxy failed"; }
+start_lighttpd lighttpd /etc/lighttpd/lighttpd.conf
+url=http://127.0.0.1:$port/operator/tessivo.cgi
+check_operator_level
+page_url=http://127.0.0.1:$port/operator
+check_page refused
+check_page -u "operator:$password"
+# The anonymous level stays where it was.
+url=http://127.0.0.1:$port/tessivo.cgi
+check_anonymous_level
 stop_last
+stop_last # the operator instance
 rm "$root$user_file" # the administrator's file: purge leaves it alone
 
 step "Apache with the snippet enabled by a2enconf (anonymous level)"
@@ -434,6 +484,8 @@ in_root a2enconf -q tessivo >"$work/enable.log" 2>&1 || { cat "$work/enable.log"
 start_apache apache2 www-data
 url=http://127.0.0.1:$port/tessivo.cgi
 check_anonymous_level
+page_url=http://127.0.0.1:$port
+check_page
 stop_last
 
 step "Apache with TESSIVO_FASTCGI to the anonymous socket unit's responder"
@@ -477,6 +529,9 @@ chmod 0640 "$root$user_file"
 start_apache apache2-operator operator -D TESSIVO_OPERATOR
 url=http://127.0.0.1:$port/tessivo.cgi
 check_operator_level
+page_url=http://127.0.0.1:$port
+check_page refused
+check_page -u "operator:$password"
 stop_last
 rm "$root$user_file"
 
