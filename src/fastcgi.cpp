@@ -8,7 +8,6 @@
 #include <csignal>
 #include <fcgiapp.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,20 +17,16 @@ namespace {
 volatile sig_atomic_t stop_requested;
 volatile sig_atomic_t waiting;
 int spare[2] = {-1, -1}; // a pipe: no socket, found in any root
-pthread_t main_thread;
 
 // A request in hand is answered first. While waiting for one, standard
 // input is replaced by a pipe, which is no socket: an accept that is
 // interrupted, or not yet begun, then fails and the loop ends. Only this
-// process's descriptor changes; other responders keep the socket.
+// process's descriptor changes; other responders keep the socket. GLib's
+// threads (the bus connection's worker) block signals, so the handler runs
+// on the thread that accepts.
 void on_terminate(int)
 {
     stop_requested = 1;
-    // Only the main thread's accept must be woken; a library thread passes it on.
-    if (pthread_equal(pthread_self(), main_thread) == 0) {
-        pthread_kill(main_thread, SIGTERM);
-        return;
-    }
     if (waiting != 0)
         dup2(spare[0], STDIN_FILENO);
 }
@@ -66,7 +61,8 @@ long request_read(void *source, char *buffer, unsigned long size, int timeout_ms
             limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000L};
         setsockopt(request->ipcFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
-    int want = static_cast<int>(held > 0 ? (static_cast<unsigned long>(held) < size ? held : size) : 1);
+    int want =
+        static_cast<int>(held > 0 ? (static_cast<unsigned long>(held) < size ? held : size) : 1);
     int got = FCGX_GetStr(buffer, want, request->in);
     if (got > 0)
         return got;
@@ -91,7 +87,6 @@ bool fastcgi_listening()
 
 int serve_fastcgi(int (*answer)())
 {
-    main_thread = pthread_self();
     if (pipe2(spare, O_CLOEXEC) != 0)
         return 1;
     struct sigaction terminate = {};

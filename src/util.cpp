@@ -68,8 +68,9 @@ void keep_system_bus()
 
 ConnectionPtr get_system_bus(GError **error)
 {
-    ConnectionPtr connection = bus_kept ? kept_system_bus(error)
-                                        : ConnectionPtr{g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error)};
+    ConnectionPtr connection =
+        bus_kept ? kept_system_bus(error)
+                 : ConnectionPtr{g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error)};
     if (!connection)
         log_message(LOG_LEVEL_FAILURE, "Failed to get connection");
     return connection;

@@ -174,7 +174,10 @@ FastCgiReply fastcgi_exchange(const std::string &path, const std::map<std::strin
             break;
         pollfd watch{fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
         // Bounded so that a hung responder fails the test, not the suite.
-        if (poll(&watch, 1, 180000) <= 0)
+        int ready = poll(&watch, 1, 180000);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
             break;
         if ((watch.revents & POLLOUT) != 0) {
             ssize_t put = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);

@@ -436,7 +436,10 @@ void finish(Launch &launched, CgiResult &result, std::string &output)
     int open_fds = launched.out >= 0 ? 2 : 1;
     char buffer[65536];
     while (open_fds > 0) {
-        if (poll(fds, 2, 180000) <= 0) {
+        int ready = poll(fds, 2, 180000);
+        if (ready < 0 && errno == EINTR)
+            continue; // a signal of the test process (libFuzzer's alarm)
+        if (ready <= 0) {
             kill(launched.pid, SIGKILL); // a hung child fails the test instead of the suite
             break;
         }
@@ -469,11 +472,19 @@ void finish(Launch &launched, CgiResult &result, std::string &output)
     launched.log_fd = -1;
 }
 
-void check_output(const CgiRequest &request, const std::string &output)
+// A reply that breaks the contract fails with what the program said on
+// standard error and how it ended, which tell why.
+void check_output(const CgiRequest &request, const std::string &output, const CgiResult &result)
 {
     auto server = request.environment.find("SERVER_SOFTWARE");
-    contract::check_cgi_output(output,
-                               contract::header_form_for(server != request.environment.end() ? server->second : ""));
+    try {
+        contract::check_cgi_output(
+            output, contract::header_form_for(server != request.environment.end() ? server->second : ""));
+    } catch (const std::runtime_error &error) {
+        throw std::runtime_error(std::string(error.what()) + " (exit status " + std::to_string(result.exit_status) +
+                                 ", signal " + std::to_string(result.signal) + ", standard error: " + result.errors +
+                                 ")");
+    }
 }
 
 } // namespace
@@ -557,7 +568,7 @@ CgiResult run_cgi(const CgiRequest &request, const std::string &program)
         result.signal = ended.signal;
         result.log.insert(result.log.end(), ended.log.begin(), ended.log.end());
         if (!request.start.reader_gone)
-            check_output(request, result.output);
+            check_output(request, result.output, result);
         return result;
     }
     return run_cgi_child(request, program);
@@ -609,7 +620,7 @@ CgiResult run_cgi_child(const CgiRequest &request, const std::string &program)
     // With standard output closed there is no reply to check.
     const std::vector<int> &closed = request.start.closed;
     if (std::find(closed.begin(), closed.end(), STDOUT_FILENO) == closed.end() && !request.start.reader_gone)
-        check_output(request, result.output);
+        check_output(request, result.output, result);
     return result;
 }
 
