@@ -113,6 +113,10 @@ int serve_fastcgi(int (*answer)())
         cgi_request_set_input(&input);
         set_reply_writer({request_write, request.out});
         answer();
+        // A server that keeps the connection (FCGI_KEEP_CONN) may leave it
+        // idle until its next request: no time-out of this body stays on it.
+        timeval none{};
+        setsockopt(request.ipcFd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
         set_reply_writer({nullptr, nullptr});
         cgi_request_set_input(nullptr);
         cgi_request_release();
