@@ -1,7 +1,13 @@
 /* The least work that GLib and jansson allow for each API method: read the
  * body, parse it, make the same D-Bus calls on a fresh connection each and
  * print the same reply bytes. No checks at all; for a well-formed request
- * from an operator it answers what tessivo.cgi answers. Not shipped. */
+ * from an operator it answers what tessivo.cgi answers. Not shipped.
+ * Built with YARDSTICK_FASTCGI it is the persistent yardstick: a libfcgi
+ * responder that answers request after request on standard input's
+ * listening socket over one kept bus connection. */
+#ifdef YARDSTICK_FASTCGI
+#include <fcgiapp.h>
+#endif
 #include <gio/gio.h>
 #include <jansson.h>
 #include <stdio.h>
@@ -13,6 +19,8 @@ static const char *const unrestricted[] = {
     "ProdType", "ProdVariant", "SerialNumber", "Version",      "WebURL",  NULL,
 };
 
+/* g_bus_get_sync hands out GIO's shared connection: the persistent
+ * yardstick holds one reference for its life, so every call reuses it. */
 static GVariant *call(const char *interface, const char *method, GVariant *arguments)
 {
     GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, NULL);
@@ -88,14 +96,10 @@ static const struct {
     {"getProperties", chosen_properties},
 };
 
-int main(void)
+/* The reply text for one request body, allocated by jansson. */
+static char *answer(const char *body)
 {
-    size_t length = strtoul(getenv("CONTENT_LENGTH"), NULL, 10);
-    char *body = malloc(length + 1);
-    body[fread(body, 1, length, stdin)] = '\0';
     json_t *request = json_loads(body, 0, NULL);
-    free(body);
-
     const char *method = json_string_value(json_object_get(request, "method"));
     json_t *reply = NULL;
     for (size_t i = 0; i < G_N_ELEMENTS(methods); ++i)
@@ -108,9 +112,46 @@ int main(void)
 
     char *text = json_dumps(reply, 0);
     json_decref(reply);
-    fputs("Content-Type: application/json;charset=utf-8\n\n", stdout);
+    return text;
+}
+
+static const char header[] = "Content-Type: application/json;charset=utf-8\n\n";
+
+#ifdef YARDSTICK_FASTCGI
+int main(void)
+{
+    GDBusConnection *kept = g_bus_get_sync(G_BUS_TYPE_SYSTEM, NULL, NULL);
+    FCGX_Request request;
+    FCGX_Init();
+    FCGX_InitRequest(&request, 0, 0);
+    while (FCGX_Accept_r(&request) >= 0) {
+        size_t length = strtoul(FCGX_GetParam("CONTENT_LENGTH", request.envp), NULL, 10);
+        char *body = malloc(length + 1);
+        int got = FCGX_GetStr(body, (int)length, request.in);
+        body[got > 0 ? got : 0] = '\0';
+        char *text = answer(body);
+        free(body);
+        FCGX_PutS(header, request.out);
+        FCGX_PutS(text, request.out);
+        FCGX_PutS("\n", request.out);
+        free(text);
+        FCGX_Finish_r(&request);
+    }
+    g_object_unref(kept);
+    return 0;
+}
+#else
+int main(void)
+{
+    size_t length = strtoul(getenv("CONTENT_LENGTH"), NULL, 10);
+    char *body = malloc(length + 1);
+    body[fread(body, 1, length, stdin)] = '\0';
+    char *text = answer(body);
+    free(body);
+    fputs(header, stdout);
     fputs(text, stdout);
     fputs("\n", stdout);
     free(text);
     return 0;
 }
+#endif

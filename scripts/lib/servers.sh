@@ -10,12 +10,14 @@
 #
 # SERVERS: every server name that stack_start_server knows.
 # shellcheck disable=SC2034 # read by the scripts that source this file
-SERVERS=(lighttpd apache-cgi apache-cgid nginx busybox civetweb)
+SERVERS=(lighttpd apache-cgi apache-cgid nginx busybox civetweb
+  lighttpd-fastcgi apache-fastcgi nginx-fastcgi)
 
 # Where the program is reached on each server.
 declare -gA SERVER_PATH=(
   [lighttpd]=/tessivo.cgi [apache-cgi]=/tessivo.cgi [apache-cgid]=/tessivo.cgi
   [nginx]=/tessivo.cgi [busybox]=/cgi-bin/tessivo.cgi [civetweb]=/tessivo.cgi
+  [lighttpd-fastcgi]=/tessivo.cgi [apache-fastcgi]=/tessivo.cgi [nginx-fastcgi]=/tessivo.cgi
 )
 
 # The values each instance's configuration fills in for the program's
@@ -38,43 +40,84 @@ servers_preloaded() {
     NSS_WRAPPER_GROUP="$STACK_DIR/group.$level"
 }
 
+# The program as a FastCGI responder of its own on DIR/responder.socket,
+# started by spawn-fcgi under the level's user and group, with the stack's
+# environment, and recorded under DIR's name and "responder". spawn-fcgi -n
+# execs the program: the pid is the responder's. The socket is open to the
+# server's workers, which run as another user.
+servers_spawn_responder() {
+  local level=$1 dir=$2 preloaded
+  mapfile -t preloaded < <(servers_preloaded "$level")
+  (umask 0 && exec "${preloaded[@]}" DBUS_SYSTEM_BUS_ADDRESS="$STACK_BUS_ADDRESS" \
+    OV_LOG_SOCKET="$STACK_DIR/log.socket" \
+    spawn-fcgi -n -s "$dir/responder.socket" -u "${STACK_USER[$level]}" -g "${STACK_GROUP[$level]}" \
+    -- "$STACK_DIR/www/tessivo.cgi") >/dev/null 2>"$dir.responder.err" &
+  stack_remember "${dir##*/}.responder" $!
+  process_wait_for "$!" test -S "$dir/responder.socket"
+}
+
 # servers_launch_NAME LEVEL PORT DIR: starts the instance in the background
 # and records its processes with stack_remember: the server under DIR's own
 # name, a helper under that name and its own.
 servers_launch_apache() {
-  local module=$1 mpm=$2 level=$3 port=$4 dir=$5 values preloaded
+  local module=$1 mpm=$2 level=$3 port=$4 dir=$5 values preloaded handler=cgi
+  [[ $module == fastcgi ]] && handler=fastcgi
   mapfile -t values < <(servers_values "$level")
   mapfile -t preloaded < <(servers_preloaded "$level")
   mkdir -p "$dir/empty"
-  stack_fill "$STACK_WEB_DIR/apache.conf.in" DIR="$dir" PORT="$port" CGI_MODULE="$module" MPM="$mpm" \
-    USER="${STACK_USER[$level]}" GROUP="${STACK_GROUP[$level]}" "${values[@]}" >"$dir/apache.conf"
+  {
+    stack_fill "$STACK_WEB_DIR/apache.conf.in" DIR="$dir" PORT="$port" MPM="$mpm" \
+      USER="${STACK_USER[$level]}" GROUP="${STACK_GROUP[$level]}"
+    stack_fill "$STACK_WEB_DIR/apache-$handler.conf.in" DIR="$dir" CGI_MODULE="$module" \
+      SOCKET="$dir/responder.socket" "${values[@]}"
+  } >"$dir/apache.conf"
+  if [[ $handler == fastcgi ]]; then
+    servers_spawn_responder "$level" "$dir" || return 1
+  fi
   # In a session of its own: when it stops, Apache ends its whole process
   # group. setsid does not fork here (a background job leads no group).
   setsid "${preloaded[@]}" apache2 -f "$dir/apache.conf" -DFOREGROUND >/dev/null 2>"$dir.err" &
   stack_remember "${dir##*/}" $!
 }
 # mod_cgi with the prefork MPM, mod_cgid with the threaded event MPM: as
-# Debian enables them.
+# Debian enables them; mod_proxy_fcgi with the event MPM.
 servers_launch_apache-cgi() { servers_launch_apache cgi prefork "$@"; }
 servers_launch_apache-cgid() { servers_launch_apache cgid event "$@"; }
+servers_launch_apache-fastcgi() { servers_launch_apache fastcgi event "$@"; }
 
-servers_launch_nginx() {
-  local level=$1 port=$2 dir=$3 values
+# nginx through fcgiwrap (cgi) or to the program's own responder (fastcgi).
+servers_launch_nginx_as() {
+  local mode=$1 level=$2 port=$3 dir=$4 values socket params=
   mapfile -t values < <(servers_values "$level")
   mkdir -p "$dir"/{body,fastcgi,proxy,uwsgi,scgi,fcgiwrap}
   chown nobody "$dir"/{body,fastcgi,proxy,uwsgi,scgi,fcgiwrap}
+  if [[ $mode == cgi ]]; then
+    socket=$dir/fcgiwrap/socket
+    # fcgiwrap gives its children these parameters as their environment.
+    params=$(printf '      fastcgi_param %s "%s";\n' LD_PRELOAD "$STACK_NSS_WRAPPER" \
+      NSS_WRAPPER_PASSWD "$STACK_DIR/passwd" NSS_WRAPPER_GROUP "$STACK_DIR/group.$level" \
+      DBUS_SYSTEM_BUS_ADDRESS "$STACK_BUS_ADDRESS" OV_LOG_SOCKET "$STACK_DIR/log.socket")
+  else
+    socket=$dir/responder.socket
+  fi
   stack_fill "$STACK_WEB_DIR/nginx.conf.in" DIR="$dir" PORT="$port" USER_LINE="user nobody nogroup;" \
-    "${values[@]}" >"$dir/nginx.conf"
-  # fcgiwrap runs the children: it is the one dropped to the level's group.
-  # Its socket must be open to nginx's workers. One process (no -c): the
-  # workers of -c outlive their parent when it is ended.
-  (umask 0 && exec setpriv --reuid=nobody --regid="$(servers_gid "${STACK_GROUP[$level]}")" --clear-groups \
-    fcgiwrap -s "unix:$dir/fcgiwrap/socket") >/dev/null 2>"$dir.fcgiwrap.err" &
-  stack_remember "${dir##*/}.fcgiwrap" $!
-  process_wait_for "$!" test -S "$dir/fcgiwrap/socket" || return 1
+    SOCKET="$socket" CHILD_PARAMS="$params" "${values[@]}" >"$dir/nginx.conf"
+  if [[ $mode == cgi ]]; then
+    # fcgiwrap runs the children: it is the one dropped to the level's group.
+    # Its socket must be open to nginx's workers. One process (no -c): the
+    # workers of -c outlive their parent when it is ended.
+    (umask 0 && exec setpriv --reuid=nobody --regid="$(servers_gid "${STACK_GROUP[$level]}")" --clear-groups \
+      fcgiwrap -s "unix:$socket") >/dev/null 2>"$dir.fcgiwrap.err" &
+    stack_remember "${dir##*/}.fcgiwrap" $!
+    process_wait_for "$!" test -S "$socket" || return 1
+  else
+    servers_spawn_responder "$level" "$dir" || return 1
+  fi
   nginx -p "$dir" -c "$dir/nginx.conf" >/dev/null 2>"$dir.err" &
   stack_remember "${dir##*/}" $!
 }
+servers_launch_nginx() { servers_launch_nginx_as cgi "$@"; }
+servers_launch_nginx-fastcgi() { servers_launch_nginx_as fastcgi "$@"; }
 
 servers_launch_busybox() {
   local level=$1 port=$2 dir=$3

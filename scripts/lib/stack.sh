@@ -8,17 +8,21 @@
 #   - the stand-in device-information service with a key file;
 #   - a log reader on the socket that OV_LOG_SOCKET names for the program;
 #   - two instances of the web server STACK_SERVER (default lighttpd; the
-#     others are listed in servers.sh) on 127.0.0.1, free ports chosen at
-#     run time; lighttpd serves, next to the program, the device
-#     information page of examples/device-page (device-page.html):
+#     others are listed in servers.sh; a name ending in -fastcgi runs the
+#     program as one FastCGI responder per instance instead of a CGI child
+#     per request) on 127.0.0.1, free ports chosen at run time; lighttpd
+#     serves, next to the program, the device information page of
+#     examples/device-page (device-page.html):
 #       anonymous: effective group matches neither "admin" nor "operator";
 #       operator:  effective group "operator"; behind lighttpd also behind
 #                  basic authentication with a random password made for
-#                  this run (STACK_OPERATOR_AUTH is then 1).
+#                  this run (STACK_OPERATOR_AUTH is then 1, also for
+#                  lighttpd-fastcgi).
 #
 # Inputs:  STACK_CGI (tessivo.cgi), STACK_SERVICE (tessivo-deviceinfo),
 #          STACK_KEY_FILE (the service's key file), optionally STACK_SERVER
-#          and STACK_LIGHTTPD_MAX_REQUEST_KB (lighttpd's body limit, 1024).
+#          STACK_LIGHTTPD_MAX_REQUEST_KB (lighttpd's body limit, 1024) and
+#          STACK_LIGHTTPD_RESPONDERS (FastCGI responders per lighttpd, 1).
 # Outputs: STACK_DIR, STACK_BUS_ADDRESS, STACK_URL[level] (level anonymous
 #          or operator), STACK_OPERATOR_USER, STACK_OPERATOR_PASSWORD,
 #          STACK_LOG (what the program logged), STACK_PID[name].
@@ -41,6 +45,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/nss.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/servers.sh"
 STACK_SERVER=${STACK_SERVER:-lighttpd}
 STACK_LIGHTTPD_MAX_REQUEST_KB=${STACK_LIGHTTPD_MAX_REQUEST_KB:-1024}
+STACK_LIGHTTPD_RESPONDERS=${STACK_LIGHTTPD_RESPONDERS:-1}
 STACK_OPERATOR_AUTH=0
 STACK_NSS_WRAPPER=${STACK_NSS_WRAPPER:-}
 STACK_OPERATOR_USER=operator
@@ -185,15 +190,27 @@ stack_http_answers() {
 
 # Writes the instance's configuration and starts lighttpd on a free port,
 # trying another port when the one chosen was taken meanwhile.
+# Usage: stack_start_lighttpd LEVEL [MODE [PROGRAM]]: MODE cgi (the default)
+# runs the program per request, fastcgi as one responder that lighttpd
+# starts; PROGRAM (default the stack's tessivo.cgi) is what it runs.
 stack_start_lighttpd() {
-  local name=$1 port attempt conf=$STACK_DIR/lighttpd.$1.conf
+  local name=$1 mode=${2:-cgi} program=${3:-$STACK_DIR/www/tessivo.cgi} port attempt
+  local tag=lighttpd
+  [[ $mode == cgi ]] || tag+=-$mode
+  [[ -z ${3:-} ]] || tag+=-${program##*/}
+  local conf=$STACK_DIR/$tag.$name.conf sockets=$STACK_DIR/$tag.$name.sockets
+  # lighttpd starts its responders after dropping to the level's user.
+  mkdir -m 0755 "$sockets"
+  ((EUID != 0)) || chown nobody "$sockets"
   for ((attempt = 0; attempt < 10; ++attempt)); do
     port=$((20000 + RANDOM % 40000))
     stack_port_listening "$port" && continue
     {
       stack_fill "$STACK_WEB_DIR/lighttpd.conf.in" PORT="$port" \
         MAX_REQUEST_KB="$STACK_LIGHTTPD_MAX_REQUEST_KB" \
-        DOCUMENT_ROOT="$STACK_DIR/www" UPLOAD_DIR="$STACK_DIR/uploads" \
+        DOCUMENT_ROOT="$STACK_DIR/www" UPLOAD_DIR="$STACK_DIR/uploads"
+      stack_fill "$STACK_WEB_DIR/lighttpd-$mode.conf.in" SOCKET="$sockets/responder" PROGRAM="$program" \
+        PROCESSES="$STACK_LIGHTTPD_RESPONDERS" \
         NSS_WRAPPER_PASSWD="$STACK_DIR/passwd" NSS_WRAPPER_GROUP="$STACK_DIR/group.$name" \
         BUS_ADDRESS="$STACK_BUS_ADDRESS" LOG_SOCKET="$STACK_DIR/log.socket"
       ((EUID == 0)) && stack_fill "$STACK_WEB_DIR/privileges.conf.in" USER=nobody GROUP="${STACK_GROUP[$name]}"
@@ -202,10 +219,10 @@ stack_start_lighttpd() {
     } >"$conf"
     LD_PRELOAD=$STACK_NSS_WRAPPER NSS_WRAPPER_PASSWD=$STACK_DIR/passwd \
       NSS_WRAPPER_GROUP=$STACK_DIR/group.$name \
-      lighttpd -D -f "$conf" 2>"$STACK_DIR/lighttpd.$name.err" &
+      lighttpd -D -f "$conf" 2>"$STACK_DIR/$tag.$name.err" &
     local pid=$!
     if process_wait_for "$pid" stack_http_answers "$port"; then
-      stack_remember "lighttpd.$name" "$pid"
+      stack_remember "$tag.$name" "$pid"
       # shellcheck disable=SC2034 # read by the demo and the web tests
       STACK_URL[$name]=http://127.0.0.1:$port/tessivo.cgi
       return 0
@@ -213,7 +230,7 @@ stack_start_lighttpd() {
     kill -TERM "$pid" 2>/dev/null
     wait "$pid" 2>/dev/null
   done
-  stack_fail "lighttpd ($name) did not start"
+  stack_fail "$tag ($name) did not start"
 }
 
 # Where the stack's directory goes: TMPDIR, or /tmp where the web servers'
@@ -246,10 +263,12 @@ stack_start() {
   stack_start_bus &&
     stack_start_service "$STACK_KEY_FILE" &&
     stack_start_log_reader || return 1
-  if [[ $STACK_SERVER == lighttpd ]]; then
+  if [[ $STACK_SERVER == lighttpd || $STACK_SERVER == lighttpd-fastcgi ]]; then
+    local mode=cgi
+    [[ $STACK_SERVER == lighttpd ]] || mode=fastcgi
     # shellcheck disable=SC2034 # read by the demo and the web tests
     STACK_OPERATOR_AUTH=1
-    stack_start_lighttpd anonymous && stack_start_lighttpd operator
+    stack_start_lighttpd anonymous "$mode" && stack_start_lighttpd operator "$mode"
   else
     stack_start_server "$STACK_SERVER" anonymous && stack_start_server "$STACK_SERVER" operator
   fi

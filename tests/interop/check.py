@@ -35,6 +35,9 @@ ANONYMOUS_OFF = (b'{\n  "apiVersion": "1.3",\n  "error": {\n    "code": 2001,\n'
 # The 52-byte body of the PUT that lost replies behind mod_cgid.
 PUT_BODY = b'{"apiVersion":"1.3","method":"getSupportedVersions"}'
 OVER_CAP = VERSIONS_REQUEST + b" " * (2 * 1024 * 1024)
+# Under the cap, but more than a server reads at once: Apache's
+# mod_proxy_fcgi streams such a chunked body without CONTENT_LENGTH.
+LONG_REQUEST = VERSIONS_REQUEST + b" " * (100 * 1024)
 REPEAT = 10
 
 TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
@@ -248,13 +251,19 @@ HELD_OPEN_WAIT = 90
 BODY_ON_HEAD = {"busybox", "civetweb"}
 
 
+def front(server):
+    """The server in front of the program: a FastCGI setup refuses what the
+    same server refuses in front of a CGI child."""
+    return server.removesuffix("-fastcgi")
+
+
 def method_checks(server, anonymous, operator):
     cases = [
         ("get", "GET", None), ("head", "HEAD", None), ("put", "PUT", PUT_BODY),
         ("delete", "DELETE", PUT_BODY), ("options", "OPTIONS", None), ("patch", "PATCH", PUT_BODY),
     ]
     for label, method, body in cases:
-        refused = REFUSED_BY_SERVER.get((server, label))
+        refused = REFUSED_BY_SERVER.get((front(server), label))
         expected = NOT_POST
         if method == "HEAD" and server not in BODY_ON_HEAD:
             expected = b""
@@ -273,7 +282,7 @@ def method_checks(server, anonymous, operator):
 def refusal(server, label, name, target, method, expected, **request):
     """A path that answers without reading the body, repeated to catch a loss
     that comes and goes; or the server's own refusal of it."""
-    refused = REFUSED_BY_SERVER.get((server, label))
+    refused = REFUSED_BY_SERVER.get((front(server), label))
     if refused:
         check("%s %s (refused by the server)" % (server, name), target, method, refused, None, None,
               **request)
@@ -301,6 +310,8 @@ def open_checks(server, anonymous, operator):
               chunked=True)
         check(server + " operator chunked post", operator, "POST", 200, JSON_TYPE, ALL, body=ALL_REQUEST,
               chunked=True)
+        check(server + " chunked post of 100 KiB", anonymous, "POST", 200, JSON_TYPE, VERSIONS,
+              body=LONG_REQUEST, chunked=True)
         refusal(server, "chunked over the cap", "chunked post over the cap", anonymous, "POST", NO_QUERY,
                 body=OVER_CAP, chunked=True)
         refusal(server, "chunked get", "chunked get", anonymous, "GET", NOT_POST, body=PUT_BODY, chunked=True)
@@ -340,7 +351,7 @@ def burst(server, anonymous, operator, count=60, parallel=12):
         (anonymous, "GET", {}, 200, JSON_TYPE, NOT_POST),
         (operator, "POST", dict(body=OVER_CAP), 200, JSON_TYPE, NO_QUERY),
     ]
-    if (server, "put") not in REFUSED_BY_SERVER:
+    if (front(server), "put") not in REFUSED_BY_SERVER:
         kinds.append((anonymous, "PUT", dict(body=PUT_BODY), 200, JSON_TYPE, NOT_POST))
     if server not in RAW_CHUNKS:
         kinds.append((operator, "POST", dict(body=ALL_REQUEST, chunked=True), 200, JSON_TYPE, ALL))

@@ -7,12 +7,17 @@
 #     service (its unit's ExecStart) answers the installed tessivo.cgi, run
 #     directly under the groups "operator" and "nogroup";
 #   - Debian's lighttpd with the snippet enabled by lighty-enable-mod serves
-#     the anonymous level and the device page; the operator instance
-#     (tessivo-operator.conf) serves both at the operator level behind basic
-#     authentication, also under /operator/ of Debian's lighttpd with
-#     51-tessivo-operator-proxy.conf enabled; Debian's Apache with the
-#     snippet enabled by a2enconf does the same, run as www-data, and as
-#     group operator with TESSIVO_OPERATOR defined;
+#     the anonymous level and the device page, and so does it with the
+#     FastCGI snippet instead (the program's level), its responders under
+#     www-data; the FastCGI socket units and their services are installed,
+#     not enabled, and run the program under the level's group; the operator
+#     instance (tessivo-operator.conf) serves both at the operator level
+#     behind basic authentication, also under /operator/ of Debian's
+#     lighttpd with 51-tessivo-operator-proxy.conf enabled; Debian's Apache
+#     with the snippet enabled by a2enconf does the same, run as www-data,
+#     and as group operator with TESSIVO_OPERATOR defined; with
+#     TESSIVO_FASTCGI it serves the anonymous level from the responder of
+#     the anonymous socket unit, started as systemd would;
 #   - after apt-get purge of both packages the root is as it was before
 #     they were installed: files, links, conffiles and the user and group
 #     databases.
@@ -352,7 +357,8 @@ in_root apt-get install -y -qq --no-install-recommends /tmp/tessivo.deb /tmp/tes
 [[ -x $root$cgi ]] || fail "$cgi is not installed"
 for conffile in /etc/lighttpd/conf-available/50-tessivo.conf \
   /etc/lighttpd/conf-available/51-tessivo-operator-proxy.conf /etc/lighttpd/tessivo-operator.conf \
-  /etc/apache2/conf-available/tessivo.conf; do
+  /etc/apache2/conf-available/tessivo.conf /etc/lighttpd/conf-available/50-tessivo-fastcgi.conf \
+  /etc/nginx/snippets/tessivo-fastcgi.conf; do
   conffiles tessivo | grep -q "^ $conffile " ||
     fail "$conffile is not a conffile of tessivo"
 done
@@ -365,6 +371,19 @@ enabled=$(find "$root/etc/lighttpd/conf-enabled" "$root/etc/systemd/system" -nam
 [[ -L $root/etc/systemd/system/multi-user.target.wants/tessivo-deviceinfo.service ]] ||
   fail "tessivo-deviceinfo.service is not enabled"
 [[ $(verify) == "$verified" ]] || fail "installing changed files of other packages: $(verify)"
+# The FastCGI responders: a socket unit and its service per level, each
+# running the program with the socket as standard input under the level's
+# group; none enabled (the find above).
+declare -A level_group=([anonymous]=www-data [operator]=operator)
+for level in anonymous operator; do
+  for kind in socket service; do
+    unit_file=$(in_root dpkg -L tessivo | grep "/tessivo-fastcgi-$level\.$kind\$") ||
+      fail "tessivo ships no tessivo-fastcgi-$level.$kind"
+  done
+  for setting in "ExecStart=$cgi" StandardInput=socket "Group=${level_group[$level]}"; do
+    grep -qx "$setting" "$root$unit_file" || fail "$unit_file does not say $setting"
+  done
+done
 
 step "the installed service on a system bus with the installed policy"
 mkdir -p "$root/run/dbus"
@@ -397,6 +416,28 @@ check_anonymous_level
 page_url=http://127.0.0.1:$port
 check_page
 stop_last
+
+step "Debian's lighttpd with the FastCGI snippet instead (anonymous level)"
+{ in_root lighty-disable-mod tessivo && in_root lighty-enable-mod tessivo-fastcgi; } >"$work/enable.log" 2>&1 ||
+  { cat "$work/enable.log" >&2; fail "lighty-enable-mod tessivo-fastcgi failed"; }
+# What Debian's lighttpd unit makes before it starts.
+install -d -m 0750 "$root/run/lighttpd" && in_root chown www-data:www-data /run/lighttpd
+start_lighttpd lighttpd-fastcgi /etc/lighttpd/lighttpd.conf
+url=http://127.0.0.1:$port/tessivo.cgi
+check_anonymous_level
+page_url=http://127.0.0.1:$port
+check_page
+responders=$(processes_in_root | while read -r pid; do
+  [[ $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null) == "$cgi " ]] && echo "$pid"; done)
+[[ -n $responders ]] || fail "no responder of the FastCGI snippet is running"
+for pid in $responders; do
+  [[ $(awk '/^Gid:/ { print $3 }' "/proc/$pid/status") == "$(in_root getent group www-data | cut -d: -f3)" ]] ||
+    fail "responder $pid does not run under the group www-data"
+done
+stop_last
+{ in_root lighty-disable-mod tessivo-fastcgi && in_root lighty-enable-mod tessivo; } >"$work/enable.log" 2>&1 ||
+  { cat "$work/enable.log" >&2; fail "back from tessivo-fastcgi to tessivo failed"; }
+rm -rf "$root/run/lighttpd"
 
 step "the operator instance of lighttpd (operator level)"
 password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
@@ -446,6 +487,39 @@ check_anonymous_level
 page_url=http://127.0.0.1:$port
 check_page
 stop_last
+
+step "Apache with TESSIVO_FASTCGI to the anonymous socket unit's responder"
+# What systemd does for tessivo-fastcgi-anonymous.socket and its service:
+# the socket as the unit says, then the service's ExecStart with it as
+# standard input, under its User= and Group=.
+unit_dir=$(dirname "$(in_root dpkg -L tessivo | grep '/tessivo-fastcgi-anonymous\.socket$')")
+socket_path=$(sed -n 's/^ListenStream=//p' "$root$unit_dir/tessivo-fastcgi-anonymous.socket")
+socket_group=$(sed -n 's/^SocketGroup=//p' "$root$unit_dir/tessivo-fastcgi-anonymous.socket")
+service_user=$(sed -n 's/^User=//p' "$root$unit_dir/tessivo-fastcgi-anonymous.service")
+service_group=$(sed -n 's/^Group=//p' "$root$unit_dir/tessivo-fastcgi-anonymous.service")
+read -ra exec_start < <(sed -n 's/^ExecStart=//p' "$root$unit_dir/tessivo-fastcgi-anonymous.service")
+mkdir -p "$root${socket_path%/*}"
+# shellcheck disable=SC2016 # python's own text
+python3 -c 'import os, socket, sys
+listener = socket.socket(socket.AF_UNIX)
+listener.bind(sys.argv[1])
+os.chown(sys.argv[1], 0, int(sys.argv[2]))
+os.chmod(sys.argv[1], 0o660)
+listener.listen(64)
+os.dup2(listener.fileno(), 0)
+os.execvp(sys.argv[3], sys.argv[3:])' "$root$socket_path" "$(in_root getent group "$socket_group" | cut -d: -f3)" \
+  chroot --userspec="$service_user:$service_group" "$root" /usr/bin/env -i PATH=/usr/bin:/bin "${exec_start[@]}" \
+  </dev/null >"$work/responder.out" 2>"$work/responder.err" &
+pids+=("$!")
+wait_for "${pids[-1]}" test -S "$root$socket_path" || fail "the responder of $socket_path did not start"
+start_apache apache2-fastcgi www-data -D TESSIVO_FASTCGI \
+  -C "LoadModule proxy_module /usr/lib/apache2/modules/mod_proxy.so" \
+  -C "LoadModule proxy_fcgi_module /usr/lib/apache2/modules/mod_proxy_fcgi.so"
+url=http://127.0.0.1:$port/tessivo.cgi
+check_anonymous_level
+stop_last # apache
+stop_last # responder
+rm -rf "$root${socket_path%/*}"
 
 step "Apache as group operator with TESSIVO_OPERATOR defined (operator level)"
 user_file=/etc/apache2/tessivo-operator.htpasswd
