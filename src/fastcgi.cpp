@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcgiapp.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,18 +18,25 @@ namespace {
 volatile sig_atomic_t stop_requested;
 volatile sig_atomic_t waiting;
 int spare[2] = {-1, -1}; // a pipe: no socket, found in any root
+pthread_t accepting_thread;
 
 // A request in hand is answered first. While waiting for one, standard
 // input is replaced by a pipe, which is no socket: an accept that is
 // interrupted, or not yet begun, then fails and the loop ends. Only this
 // process's descriptor changes; other responders keep the socket. The bus
 // connection's worker thread is started with signals blocked
-// (get_system_bus), so the handler runs on the thread that accepts.
+// (get_system_bus); should the signal still reach another thread, it is
+// passed on to the one that accepts, since a descriptor replaced under an
+// accept in progress does not end it.
 void on_terminate(int)
 {
+    int saved = errno;
     stop_requested = 1;
-    if (waiting != 0)
+    if (pthread_equal(pthread_self(), accepting_thread) == 0)
+        pthread_kill(accepting_thread, SIGTERM);
+    else if (waiting != 0)
         dup2(spare[0], STDIN_FILENO);
+    errno = saved;
 }
 
 const char *request_variable(void *source, const char *name)
@@ -61,9 +69,10 @@ long request_read(void *source, char *buffer, unsigned long size, int timeout_ms
             limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000L};
         setsockopt(request->ipcFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     }
-    int want =
-        static_cast<int>(held > 0 ? (static_cast<unsigned long>(held) < size ? held : size) : 1);
-    int got = FCGX_GetStr(buffer, want, request->in);
+    unsigned long want = 1;
+    if (held > 0)
+        want = static_cast<unsigned long>(held) < size ? static_cast<unsigned long>(held) : size;
+    int got = FCGX_GetStr(buffer, static_cast<int>(want), request->in);
     if (got > 0)
         return got;
     return FCGX_GetError(request->in) != 0 || FCGX_HasSeenEOF(request->in) == 0 ? -1 : 0;
@@ -89,6 +98,7 @@ int serve_fastcgi(int (*answer)())
 {
     if (pipe2(spare, O_CLOEXEC) != 0)
         return 1;
+    accepting_thread = pthread_self();
     struct sigaction terminate = {};
     terminate.sa_handler = on_terminate;
     sigemptyset(&terminate.sa_mask);
