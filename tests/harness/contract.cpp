@@ -27,17 +27,25 @@ public:
         if (pid_ < 0)
             start();
         // A socket rather than a pipe: a checker that died gives an error,
-        // not SIGPIPE.
+        // not SIGPIPE. A signal to the test process (libFuzzer's alarm) only
+        // interrupts a call.
         for (std::size_t done = 0; done < request.size();) {
             ssize_t put = send(fd_, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+            if (put < 0 && errno == EINTR)
+                continue;
             if (put <= 0)
                 throw std::runtime_error(std::string("contract checker: ") + strerror(errno));
             done += static_cast<std::size_t>(put);
         }
         std::string line;
-        char c;
-        while (recv(fd_, &c, 1, 0) == 1 && c != '\n')
+        for (char c = 0;;) {
+            ssize_t got = recv(fd_, &c, 1, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got != 1 || c == '\n')
+                break;
             line += c;
+        }
         if (line.empty())
             throw std::runtime_error("contract checker ended; see its messages above");
         return line;
