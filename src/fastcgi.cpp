@@ -33,7 +33,8 @@ void on_terminate(int)
     int saved = errno;
     stop_requested = 1;
     if (pthread_equal(pthread_self(), accepting_thread) == 0)
-        pthread_kill(accepting_thread, SIGTERM);
+        // Ends no thread: it interrupts the accept, and this handler runs there.
+        pthread_kill(accepting_thread, SIGTERM); // NOLINT(bugprone-bad-signal-to-kill-thread)
     else if (waiting != 0)
         dup2(spare[0], STDIN_FILENO);
     errno = saved;
