@@ -19,6 +19,7 @@ volatile sig_atomic_t stop_requested;
 volatile sig_atomic_t waiting;
 int spare[2] = {-1, -1}; // a pipe: no socket, found in any root
 pthread_t accepting_thread;
+bool receive_limit_set; // on the connection of the request in hand
 
 // A request in hand is answered first. While waiting for one, standard
 // input is replaced by a pipe, which is no socket: an accept that is
@@ -69,6 +70,7 @@ long request_read(void *source, char *buffer, unsigned long size, int timeout_ms
         if (timeout_ms > 0)
             limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000L};
         setsockopt(request->ipcFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        receive_limit_set = true;
     }
     unsigned long want = 1;
     if (held > 0)
@@ -126,8 +128,12 @@ int serve_fastcgi(int (*answer)())
         answer();
         // A server that keeps the connection (FCGI_KEEP_CONN) may leave it
         // idle until its next request: no time-out of this body stays on it.
-        timeval none{};
-        setsockopt(request.ipcFd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+        // Any other connection is closed when the request is finished.
+        if (receive_limit_set && request.keepConnection != 0) {
+            timeval none{};
+            setsockopt(request.ipcFd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+        }
+        receive_limit_set = false;
         set_reply_writer({nullptr, nullptr});
         cgi_request_set_input(nullptr);
         cgi_request_release();

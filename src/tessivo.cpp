@@ -42,8 +42,14 @@ void open_standard_descriptors()
 }
 
 // Whether a request can still open what it needs: tried, then given back.
+// A responder's descriptors are the same from one request to the next (the
+// request's connection gives way to the next one's, the bus connection is
+// kept), so once there were enough there are: the 32 calls are not repeated.
 bool descriptors_to_spare()
 {
+    static bool enough;
+    if (enough)
+        return true;
     int held[DESCRIPTORS_NEEDED];
     int count = 0;
     while (count < DESCRIPTORS_NEEDED &&
@@ -51,7 +57,8 @@ bool descriptors_to_spare()
         ++count;
     for (int i = 0; i < count; ++i)
         close(held[i]);
-    return count == DESCRIPTORS_NEEDED;
+    enough = count == DESCRIPTORS_NEEDED;
+    return enough;
 }
 
 // Only the effective group counts: supplementary groups grant nothing.

@@ -129,6 +129,61 @@ TEST(Responder, SigtermWhileWaitingEndsAtOnceWithExitZero)
     EXPECT_EQ(ended.errors, "");
 }
 
+// nginx with fastcgi_keep_conn sends request after request over one
+// connection and may leave it idle in between: the time limit on one body
+// must not close the connection before the next request.
+TEST(Responder, KeptConnectionOutlastsTheTimeLimitOfTheBodyBefore)
+{
+    CgiRequest request = post(SUPPORTED);
+    Responder responder(with_variable(request, "CGI_REQUEST_TIME_LIMIT_MS", "200"));
+    std::string expected = run_cgi_child(request).output;
+    {
+        FastCgiConnection connection(responder.socket_path());
+        for (int i = 0; i < 3; ++i) {
+            FastCgiReply reply = connection.exchange(request.environment, request.body);
+            EXPECT_EQ(reply.output, expected) << "request " << i;
+            EXPECT_TRUE(reply.ended && reply.complete) << "request " << i;
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        }
+        EXPECT_TRUE(connection.open());
+    } // closed, as by a server that stops
+    CgiResult ended = responder.stop(SIGTERM);
+    EXPECT_EQ(ended.exit_status, 0) << ended.errors;
+}
+
+// Free descriptors are counted until a request finds enough: short of them,
+// every request gets the error and the responder lives on. With 38 the first
+// request has two to spare; the kept bus connection then holds four, and a
+// count on every request would refuse all that follow.
+TEST(Responder, FreeDescriptorsDecideEveryRequestUntilThereAreEnough)
+{
+    struct Row {
+        int inherited; // under a limit of 64, numbered from 3
+        std::string expected;
+        std::vector<std::string> log;
+    };
+    const Row rows[] = {
+        {54, json_reply(R"({"apiVersion": "1.3", "error": {"code": 8000, "message": "Failed to handle query"}})"),
+         {logged_error("Too few free file descriptors")}},
+        {38, properties_reply(R"("Brand": "Tessa", "SerialNumber": "S1", "Secret": "x")"), {}},
+    };
+    for (const Row &row : rows) {
+        ServiceSetting setting(Bus::WithService);
+        answer_everything(*setting.service(), ALLOWED);
+        CgiRequest request = setting.post(request_of("getAllProperties"), Caller::Operator);
+        request.start.inherited_files = row.inherited;
+        request.start.descriptor_limit = 64;
+        Responder responder(request);
+        for (int i = 0; i < 3; ++i) {
+            CgiResult got = responder.send(request);
+            EXPECT_EQ(got.output, row.expected) << row.inherited << " inherited, request " << i;
+            EXPECT_EQ(log_lines(got), row.log) << row.inherited << " inherited, request " << i;
+        }
+        CgiResult ended = responder.stop(SIGTERM);
+        EXPECT_EQ(ended.exit_status, 0) << ended.errors;
+    }
+}
+
 // The bus is stopped and started again at the same socket: during the
 // outage the responder answers as the CGI run does, after it the first
 // request connects again, and the responder never exits.

@@ -147,8 +147,9 @@ int fastcgi_listen(const std::string &path)
     return fd;
 }
 
-FastCgiReply fastcgi_exchange(const std::string &path, const std::map<std::string, std::string> &params,
-                              const std::string &body, std::optional<std::size_t> close_after, bool end_body)
+namespace {
+
+int connect_to(const std::string &path)
 {
     sockaddr_un address = address_of(path);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -159,26 +160,41 @@ FastCgiReply fastcgi_exchange(const std::string &path, const std::map<std::strin
         close(fd);
         fail("connect to " + path);
     }
-    std::string pending;
-    std::string begin = {0, static_cast<char>(RESPONDER), 0, 0, 0, 0, 0, 0};
-    append_record(pending, BEGIN_REQUEST, begin);
-    append_stream(pending, PARAMS, encode_params(params));
-    append_stream(pending, STDIN, body, end_body);
+    return fd;
+}
 
-    FastCgiReply reply;
+std::string request_records(const std::map<std::string, std::string> &params, const std::string &body,
+                            bool end_body, std::uint8_t flags)
+{
+    std::string records;
+    std::string begin = {0, static_cast<char>(RESPONDER), static_cast<char>(flags), 0, 0, 0, 0, 0};
+    append_record(records, BEGIN_REQUEST, begin);
+    append_stream(records, PARAMS, encode_params(params));
+    append_stream(records, STDIN, body, end_body);
+    return records;
+}
+
+// Sends pending while it reads the reply, until the responder closes the
+// connection, or with until_end as soon as FCGI_END_REQUEST has come.
+// Returns whether the connection is still open.
+bool converse(int fd, std::string pending, FastCgiReply &reply, std::optional<std::size_t> close_after,
+              bool until_end)
+{
     std::string input;
     std::size_t received = 0;
     char buffer[65536];
     for (;;) {
         if (close_after && received >= *close_after && pending.empty())
-            break;
+            return true;
+        if (until_end && reply.ended)
+            return true;
         pollfd watch{fd, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
         // Bounded so that a hung responder fails the test, not the suite.
         int ready = poll(&watch, 1, 180000);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0)
-            break;
+            return true;
         if ((watch.revents & POLLOUT) != 0) {
             ssize_t put = send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
             if (put > 0)
@@ -192,12 +208,39 @@ FastCgiReply fastcgi_exchange(const std::string &path, const std::map<std::strin
         if (got < 0 && errno == EAGAIN)
             continue;
         if (got <= 0)
-            break;
+            return false;
         input.append(buffer, static_cast<std::size_t>(got));
         received += static_cast<std::size_t>(got);
         take_records(input, reply);
     }
+}
+
+constexpr std::uint8_t KEEP_CONN = 1;
+
+} // namespace
+
+FastCgiReply fastcgi_exchange(const std::string &path, const std::map<std::string, std::string> &params,
+                              const std::string &body, std::optional<std::size_t> close_after, bool end_body)
+{
+    int fd = connect_to(path);
+    FastCgiReply reply;
+    converse(fd, request_records(params, body, end_body, 0), reply, close_after, false);
     close(fd);
+    return reply;
+}
+
+FastCgiConnection::FastCgiConnection(const std::string &path) : fd_(connect_to(path)) {}
+
+FastCgiConnection::~FastCgiConnection()
+{
+    close(fd_);
+}
+
+FastCgiReply FastCgiConnection::exchange(const std::map<std::string, std::string> &params, const std::string &body)
+{
+    FastCgiReply reply;
+    if (open_)
+        open_ = converse(fd_, request_records(params, body, true, KEEP_CONN), reply, std::nullopt, true);
     return reply;
 }
 

@@ -38,6 +38,25 @@ FastCgiReply fastcgi_exchange(const std::string &path, const std::map<std::strin
                               const std::string &body, std::optional<std::size_t> close_after = std::nullopt,
                               bool end_body = true);
 
+// A connection that the server keeps for request after request, telling
+// the responder so (FCGI_KEEP_CONN), as nginx does with fastcgi_keep_conn.
+class FastCgiConnection {
+public:
+    explicit FastCgiConnection(const std::string &path);
+    ~FastCgiConnection();
+    FastCgiConnection(const FastCgiConnection &) = delete;
+    FastCgiConnection &operator=(const FastCgiConnection &) = delete;
+
+    // One request; its reply ends with FCGI_END_REQUEST. Once the responder
+    // has closed the connection, the reply is empty.
+    FastCgiReply exchange(const std::map<std::string, std::string> &params, const std::string &body);
+    bool open() const { return open_; }
+
+private:
+    int fd_;
+    bool open_ = true;
+};
+
 } // namespace harness
 
 #endif

@@ -261,6 +261,15 @@ bool prepare_start(const Start &start, int writer, int leaked_writer)
 {
     if (start.input == Input::WriterLeaked && dup2(writer, leaked_writer) != leaked_writer)
         return false;
+    // Nothing else of the test process (CTest's log, a shell's descriptors)
+    // reaches the program, so that its descriptors are numbered alike
+    // wherever the tests run.
+    if (start.input == Input::WriterLeaked) {
+        close_range(STDERR_FILENO + 1, leaked_writer - 1, 0);
+        close_range(leaked_writer + 1, ~0U, 0);
+    } else {
+        close_range(STDERR_FILENO + 1, ~0U, 0);
+    }
     for (int i = 0; i < start.inherited_files; ++i)
         if (open("/dev/null", O_RDONLY) < 0)
             return false;
@@ -548,6 +557,11 @@ Responder::~Responder()
 pid_t Responder::pid() const
 {
     return state_->launched.pid;
+}
+
+const std::string &Responder::socket_path() const
+{
+    return state_->socket;
 }
 
 CgiResult Responder::send(const CgiRequest &request, std::optional<std::size_t> close_after)

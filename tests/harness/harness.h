@@ -109,6 +109,8 @@ public:
     // error and the log written since the last request.
     CgiResult stop(int signal);
     pid_t pid() const;
+    // Where it listens, for a connection of the test's own.
+    const std::string &socket_path() const;
 
 private:
     struct State;
