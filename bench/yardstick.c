@@ -135,6 +135,8 @@ int main(void)
         FCGX_PutS(text, request.out);
         FCGX_PutS("\n", request.out);
         free(text);
+        /* Closed at once: libfcgi would wait for the server to close first. */
+        FCGX_Detach(&request);
         FCGX_Finish_r(&request);
     }
     g_object_unref(kept);

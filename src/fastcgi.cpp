@@ -52,6 +52,12 @@ long buffered(const FCGX_Stream *stream)
     return stream->rdNext < stream->stop ? stream->stop - stream->rdNext : 0;
 }
 
+void set_receive_limit(FCGX_Request &request, timeval limit)
+{
+    setsockopt(request.ipcFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    receive_limit_set = true;
+}
+
 // The body arrives through libfcgi's stream, which reads with no limit of
 // its own. What libfcgi holds of the current record is taken at once;
 // otherwise one byte is asked for, under a receive time-out of what is left,
@@ -69,8 +75,7 @@ long request_read(void *source, char *buffer, unsigned long size, int timeout_ms
         timeval limit{}; // zero: none
         if (timeout_ms > 0)
             limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000L};
-        setsockopt(request->ipcFd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        receive_limit_set = true;
+        set_receive_limit(*request, limit);
     }
     unsigned long want = 1;
     if (held > 0)
@@ -85,6 +90,35 @@ bool request_write(void *target, const char *data, std::size_t size)
 {
     return FCGX_PutStr(data, static_cast<int>(size), static_cast<FCGX_Stream *>(target)) ==
            static_cast<int>(size);
+}
+
+// Whether the body's stream has ended, found without waiting: after a
+// counted body libfcgi most often holds the closing record already.
+bool body_ended(FCGX_Request &request)
+{
+    if (FCGX_HasSeenEOF(request.in) != 0)
+        return true;
+    if (buffered(request.in) > 0)
+        return false;
+    set_receive_limit(request, {0, 1});
+    return FCGX_GetChar(request.in) == EOF && FCGX_HasSeenEOF(request.in) != 0;
+}
+
+// A server that keeps the connection (FCGI_KEEP_CONN) may leave it idle
+// until its next request: no time-out of this body stays on it. Any other
+// connection libfcgi closes by waiting, up to 2 s, for the server to close
+// its side, lest bytes left unread reset it before the reply is read. Once
+// the body's stream has ended none are left, and the wait would only keep
+// the responder from the next request and cost the server a wake-up.
+void finish_connection(FCGX_Request &request)
+{
+    if (request.keepConnection != 0) {
+        if (receive_limit_set)
+            set_receive_limit(request, {});
+    } else if (body_ended(request)) {
+        FCGX_Detach(&request);
+    }
+    receive_limit_set = false;
 }
 
 } // namespace
@@ -126,14 +160,7 @@ int serve_fastcgi(int (*answer)())
         cgi_request_set_input(&input);
         set_reply_writer({request_write, request.out});
         answer();
-        // A server that keeps the connection (FCGI_KEEP_CONN) may leave it
-        // idle until its next request: no time-out of this body stays on it.
-        // Any other connection is closed when the request is finished.
-        if (receive_limit_set && request.keepConnection != 0) {
-            timeval none{};
-            setsockopt(request.ipcFd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-        }
-        receive_limit_set = false;
+        finish_connection(request);
         set_reply_writer({nullptr, nullptr});
         cgi_request_set_input(nullptr);
         cgi_request_release();
