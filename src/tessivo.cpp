@@ -43,8 +43,9 @@ void open_standard_descriptors()
 
 // Whether a request can still open what it needs: tried, then given back.
 // A responder's descriptors are the same from one request to the next (the
-// request's connection gives way to the next one's, the bus connection is
-// kept), so once there were enough there are: the 32 calls are not repeated.
+// request's connection gives way to the next one's), so once there were
+// enough there are. Counting again would refuse sound requests once the
+// kept bus connection holds its own four.
 bool descriptors_to_spare()
 {
     static bool enough;
