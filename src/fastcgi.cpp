@@ -3,6 +3,7 @@
 #include "reply.h"
 #include "util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cgihelper.h>
 #include <csignal>
@@ -77,9 +78,7 @@ long request_read(void *source, char *buffer, unsigned long size, int timeout_ms
             limit = {timeout_ms / 1000, (timeout_ms % 1000) * 1000L};
         set_receive_limit(*request, limit);
     }
-    unsigned long want = 1;
-    if (held > 0)
-        want = static_cast<unsigned long>(held) < size ? static_cast<unsigned long>(held) : size;
+    unsigned long want = held > 0 ? std::min(static_cast<unsigned long>(held), size) : 1;
     int got = FCGX_GetStr(buffer, static_cast<int>(want), request->in);
     if (got > 0)
         return got;

@@ -66,8 +66,7 @@ void drop_cut_character(GString *text)
 // no log line and drives no terminal; at most MESSAGE_MAX bytes.
 char *loggable(const char *message)
 {
-    GString *text =
-        g_string_sized_new(strlen(message) < MESSAGE_MAX ? strlen(message) : MESSAGE_MAX);
+    GString *text = g_string_sized_new(std::min<gsize>(strlen(message), MESSAGE_MAX));
     const char *p = message;
     for (; *p != '\0'; ++p) {
         auto byte = static_cast<unsigned char>(*p);

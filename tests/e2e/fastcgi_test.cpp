@@ -163,7 +163,7 @@ TEST(Responder, FreeDescriptorsDecideEveryRequestUntilThereAreEnough)
         std::vector<std::string> log;
     };
     const Row rows[] = {
-        {54, json_reply(R"({"apiVersion": "1.3", "error": {"code": 8000, "message": "Failed to handle query"}})"),
+        {54, error_reply_without_context(8000, "Failed to handle query"),
          {logged_error("Too few free file descriptors")}},
         {38, properties_reply(R"("Brand": "Tessa", "SerialNumber": "S1", "Secret": "x")"), {}},
     };

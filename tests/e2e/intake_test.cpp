@@ -11,8 +11,7 @@ namespace {
 
 const std::string NOT_POST = json_reply(
     R"({"apiVersion": "1.3", "error": {"code": 2002, "message": "HTTP request type not supported, Only POST supported"}})");
-const std::string NO_QUERY =
-    json_reply(R"({"apiVersion": "1.3", "error": {"code": 8000, "message": "Failed to handle query"}})");
+const std::string NO_QUERY = error_reply_without_context(8000, "Failed to handle query");
 const std::string VERSIONS = json_reply(R"({"data": {"apiVersions": ["1.3"]}})");
 const std::string SYNTAX_EMPTY = json_reply(
     R"({"apiVersion": "1.3", "error": {"code": 4000, "message": "JSON syntax error on line 1: '[' or '{' expected near end of file"}})");

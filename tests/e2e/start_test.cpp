@@ -11,8 +11,7 @@ namespace {
 
 const std::string SUPPORTED = R"({"method":"getSupportedVersions"})";
 const std::string VERSIONS = json_reply(R"({"data": {"apiVersions": ["1.3"]}})");
-const std::string NO_QUERY =
-    json_reply(R"({"apiVersion": "1.3", "error": {"code": 8000, "message": "Failed to handle query"}})");
+const std::string NO_QUERY = error_reply_without_context(8000, "Failed to handle query");
 const std::string GET_ALL = request_of("getAllProperties");
 const std::string BRAND = properties_reply(R"("Brand": "Orvane")");
 const CallLines GET_ALL_CALL = {"com.orvane.Tessivo1.GetAll ()"};
