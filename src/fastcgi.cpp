@@ -32,6 +32,38 @@ constexpr unsigned WORKERS_MAX = 16;
 constexpr std::size_t BODY_KEPT = CGI_REQUEST_BODY_MAX + 1;
 // How long accepting rests when the process is out of descriptors.
 constexpr gint64 ACCEPT_REST_MS = 100;
+// After a body cut short at its limit, how long the client has to take the
+// reply while what it still sends is read and dropped, so that closing
+// does not reset the connection under the reply.
+constexpr gint64 LINGER_MS = 2000;
+
+// GLib's locks are futexes on Linux, which ThreadSanitizer does not see:
+// the two hand-overs of a job between the loop and a worker are marked for
+// it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+extern "C" void __tsan_acquire(void *address);
+extern "C" void __tsan_release(void *address);
+#define TSAN_HANDED_OVER(job) __tsan_release(job)
+#define TSAN_TAKEN_OVER(job) __tsan_acquire(job)
+// Built in, as the program may run in a root with no file of the tree:
+// GLib and GIO are not instrumented, so memory they allocate on one thread
+// and free on another (GDBus's worker) looks like a race; nss_wrapper, which
+// the tests preload, is not the program's code. Accesses the program makes
+// itself are all checked.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "called_from_lib:libglib-2.0.so.0\n"
+           "called_from_lib:libgio-2.0.so.0\n"
+           "called_from_lib:libgobject-2.0.so.0\n"
+           "called_from_lib:libnss_wrapper.so\n";
+}
+#endif
+#endif
+#ifndef TSAN_HANDED_OVER
+#define TSAN_HANDED_OVER(job) static_cast<void>(job)
+#define TSAN_TAKEN_OVER(job) static_cast<void>(job)
+#endif
 
 struct Connection;
 
@@ -58,12 +90,13 @@ struct Connection {
     int fd; // -1 once closed
     FcgiParser *parser;
     GByteArray *output; // records not yet sent
-    gint64 deadline;     // ms, monotonic; 0: idle, no request begun
+    gint64 deadline;    // ms, monotonic; 0: idle, no request begun
     gint64 idle_since;
     Job *job;        // out with a worker
     bool dispatched; // the request in hand went to a worker
     bool answered;   // its FCGI_END_REQUEST is in the output
     bool aborted;
+    bool cut; // its body was cut short at the limit
     // A body over the cap is read to its end before the reply goes, as the
     // CGI reader drops it before it returns: a server may stop sending the
     // body once a reply comes, then wait for the connection to close.
@@ -104,14 +137,15 @@ long job_read(void *source, char *buffer, unsigned long size, int)
 
 bool job_write(void *target, const char *data, std::size_t size)
 {
-    g_byte_array_append(static_cast<Job *>(target)->reply,
-                        reinterpret_cast<const guint8 *>(data), static_cast<guint>(size));
+    g_byte_array_append(static_cast<Job *>(target)->reply, reinterpret_cast<const guint8 *>(data),
+                        static_cast<guint>(size));
     return true;
 }
 
 void answer_job(gpointer data, gpointer)
 {
     auto *job = static_cast<Job *>(data);
+    TSAN_TAKEN_OVER(job);
     const cgi_request_input input = {job_variable, job_read, job};
     cgi_request_set_input(&input);
     set_reply_writer({job_write, job});
@@ -119,6 +153,7 @@ void answer_job(gpointer data, gpointer)
     set_reply_writer({nullptr, nullptr});
     cgi_request_set_input(nullptr);
     cgi_request_release();
+    TSAN_HANDED_OVER(job);
     g_async_queue_push(finished_jobs, job);
     eventfd_write(wake_fd, 1);
 }
@@ -192,8 +227,10 @@ void dispatch(Responder &responder, Connection *connection, bool expired)
     job->reply = g_byte_array_new();
     connection->job = job;
     connection->dispatched = true;
+    connection->cut = expired;
     const FcgiRequest *request = fcgi_parser_request(connection->parser);
     connection->reply_held = !request->stdin_ended && request->stdin_size >= BODY_KEPT && !expired;
+    TSAN_HANDED_OVER(job);
     g_thread_pool_push(responder.workers, job, nullptr);
 }
 
@@ -284,7 +321,7 @@ bool finish_request(Responder &responder, Connection *connection)
     connection->deadline = 0;
     connection->idle_since = now_ms();
     connection->dispatched = connection->answered = connection->aborted = false;
-    connection->reply_held = false;
+    connection->reply_held = connection->cut = false;
     return true;
 }
 
@@ -327,6 +364,7 @@ void take_finished_jobs(Responder &responder)
     eventfd_t ignored = 0;
     eventfd_read(wake_fd, &ignored);
     while (auto *finished = static_cast<Job *>(g_async_queue_try_pop(finished_jobs))) {
+        TSAN_TAKEN_OVER(finished);
         JobPtr job{finished};
         Connection *connection = job->connection;
         connection->job = nullptr;
@@ -335,8 +373,10 @@ void take_finished_jobs(Responder &responder)
             continue;
         }
         answer_end(connection, job->reply);
-        // The client's time again: to take the reply and end the body.
-        connection->deadline = now_ms() + responder.limit_ms;
+        // The client's time again: to take the reply and end the body, or
+        // only to take the reply once its time was up.
+        connection->deadline =
+            now_ms() + (connection->cut ? MIN(responder.limit_ms, LINGER_MS) : responder.limit_ms);
         settle(responder, connection);
     }
 }
@@ -440,60 +480,102 @@ int next_timeout(const Responder &responder, gint64 now)
     return next <= now ? 0 : static_cast<int>(next - now);
 }
 
+// What one turn of the loop waits for: signals, finished jobs, the
+// listening socket while it accepts, then the connections.
+struct Watched {
+    pollfd fds[FCGI_CONNECTIONS_MAX + 3];
+    Connection *connections[FCGI_CONNECTIONS_MAX + 3];
+    nfds_t count;
+    nfds_t first_connection;
+    bool listening;
+};
+
+// A connection is read while it has room in its output: one whose client
+// sends records that are answered (FCGI_GET_VALUES) but reads nothing
+// holds no more than this, until its time is up.
+constexpr guint OUTPUT_READ_MAX = 65536;
+
+short events_of(const Connection *connection)
+{
+    short events = 0;
+    bool sending = connection->output->len > 0 && !holding(connection);
+    if (!connection->closing && (!sending || connection->output->len < OUTPUT_READ_MAX))
+        events |= POLLIN;
+    if (sending)
+        events |= POLLOUT;
+    return events;
+}
+
+void watch(const Responder &responder, Watched &watched, gint64 now)
+{
+    watched.count = 0;
+    watched.fds[watched.count++] = {responder.signals, POLLIN, 0};
+    watched.fds[watched.count++] = {wake_fd, POLLIN, 0};
+    watched.listening = accepting(responder, now);
+    if (watched.listening)
+        watched.fds[watched.count++] = {responder.listener, POLLIN, 0};
+    watched.first_connection = watched.count;
+    for (unsigned i = 0; i < responder.count; ++i) {
+        Connection *connection = responder.connections[i];
+        if (connection->fd < 0)
+            continue;
+        watched.connections[watched.count] = connection;
+        watched.fds[watched.count++] = {connection->fd, events_of(connection), 0};
+    }
+}
+
+bool still_open(const Responder &responder, const Connection *connection, int fd)
+{
+    for (unsigned i = 0; i < responder.count; ++i)
+        if (responder.connections[i] == connection)
+            return connection->fd == fd;
+    return false;
+}
+
+void take_ready(Responder &responder, const Watched &watched)
+{
+    if ((watched.fds[0].revents & POLLIN) != 0)
+        take_signals(responder);
+    if ((watched.fds[1].revents & POLLIN) != 0)
+        take_finished_jobs(responder);
+    for (nfds_t i = watched.first_connection; i < watched.count; ++i) {
+        Connection *connection = watched.connections[i];
+        short revents = watched.fds[i].revents;
+        // Closed meanwhile: by a finished job, SIGTERM or the bound.
+        if (revents == 0 || !still_open(responder, connection, watched.fds[i].fd))
+            continue;
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !connection->closing)
+            read_connection(responder, connection);
+        if (connection->fd >= 0)
+            settle(responder, connection);
+    }
+    if (watched.listening && (watched.fds[2].revents & POLLIN) != 0)
+        accept_connection(responder);
+}
+
+void expire_due(Responder &responder)
+{
+    gint64 now = now_ms();
+    for (unsigned i = responder.count; i-- > 0;) {
+        Connection *connection = responder.connections[i];
+        if (connection->fd >= 0 && connection->deadline != 0 && connection->job == nullptr &&
+            now >= connection->deadline)
+            expire(responder, connection);
+    }
+}
+
 void run(Responder &responder)
 {
-    pollfd watched[FCGI_CONNECTIONS_MAX + 3];
-    Connection *watched_connection[FCGI_CONNECTIONS_MAX + 3];
+    Watched watched{};
     while (!(responder.stopping || responder.listener_failed) || responder.count > 0) {
         gint64 now = now_ms();
-        nfds_t n = 0;
-        watched[n++] = {responder.signals, POLLIN, 0};
-        watched[n++] = {wake_fd, POLLIN, 0};
-        bool listening = accepting(responder, now);
-        if (listening)
-            watched[n++] = {responder.listener, POLLIN, 0};
-        nfds_t first_connection = n;
-        for (unsigned i = 0; i < responder.count; ++i) {
-            Connection *connection = responder.connections[i];
-            if (connection->fd < 0)
-                continue;
-            short events = connection->closing ? 0 : POLLIN;
-            if (connection->output->len > 0 && !holding(connection))
-                events |= POLLOUT;
-            watched_connection[n] = connection;
-            watched[n++] = {connection->fd, events, 0};
-        }
-        int ready = poll(watched, n, next_timeout(responder, now));
+        watch(responder, watched, now);
+        int ready = poll(watched.fds, watched.count, next_timeout(responder, now));
         if (ready < 0 && errno != EINTR)
             break;
-        if (ready > 0) {
-            if ((watched[0].revents & POLLIN) != 0)
-                take_signals(responder);
-            if ((watched[1].revents & POLLIN) != 0)
-                take_finished_jobs(responder);
-            for (nfds_t i = first_connection; i < n; ++i) {
-                Connection *connection = watched_connection[i];
-                // Closed meanwhile (a finished job, SIGTERM, or the bound).
-                bool present = false;
-                for (unsigned j = 0; j < responder.count && !present; ++j)
-                    present = responder.connections[j] == connection;
-                if (!present || connection->fd != watched[i].fd || watched[i].revents == 0)
-                    continue;
-                if ((watched[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !connection->closing)
-                    read_connection(responder, connection);
-                if (connection->fd >= 0)
-                    settle(responder, connection);
-            }
-            if (listening && (watched[2].revents & POLLIN) != 0)
-                accept_connection(responder);
-        }
-        now = now_ms();
-        for (unsigned i = responder.count; i-- > 0;) {
-            Connection *connection = responder.connections[i];
-            if (connection->fd >= 0 && connection->deadline != 0 && connection->job == nullptr &&
-                now >= connection->deadline)
-                expire(responder, connection);
-        }
+        if (ready > 0)
+            take_ready(responder, watched);
+        expire_due(responder);
         if (responder.stopping)
             for (unsigned i = responder.count; i-- > 0;)
                 if (idle(responder.connections[i]))

@@ -33,7 +33,8 @@ struct CompiledPattern {
 constexpr int COMPILED_MAX = 8;
 CompiledPattern compiled[COMPILED_MAX];
 int compiled_count;
-GMutex compiled_lock;
+// A POSIX mutex rather than GLib's: ThreadSanitizer sees it.
+pthread_mutex_t compiled_lock = PTHREAD_MUTEX_INITIALIZER;
 
 RegexPtr compile(const char *pattern)
 {
@@ -42,7 +43,7 @@ RegexPtr compile(const char *pattern)
 
 RegexPtr compiled_regex(const char *pattern)
 {
-    g_mutex_lock(&compiled_lock);
+    pthread_mutex_lock(&compiled_lock);
     int i = 0;
     while (i < compiled_count && strcmp(compiled[i].pattern, pattern) != 0)
         ++i;
@@ -52,7 +53,7 @@ RegexPtr compiled_regex(const char *pattern)
                        ? g_regex_ref(compiled[i].regex)
                        : nullptr};
     bool kept = i < compiled_count;
-    g_mutex_unlock(&compiled_lock);
+    pthread_mutex_unlock(&compiled_lock);
     return kept ? std::move(regex) : compile(pattern);
 }
 
@@ -75,7 +76,8 @@ namespace {
 
 bool bus_kept;
 ConnectionPtr kept_bus;
-GMutex kept_bus_lock; // requests on several threads share the connection
+// Requests on several threads share the connection.
+pthread_mutex_t kept_bus_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // A connection of its own rather than GIO's shared one, which ends the
 // process when the bus closes it. The same steps as g_bus_get_sync, so that
@@ -111,21 +113,21 @@ ConnectionPtr shared_reference(const ConnectionPtr &connection)
 ConnectionPtr kept_system_bus(GError **error)
 {
     ConnectionPtr held;
-    g_mutex_lock(&kept_bus_lock);
+    pthread_mutex_lock(&kept_bus_lock);
     if (kept_bus && g_dbus_connection_is_closed(kept_bus.get()))
         kept_bus.reset();
     if (kept_bus)
         held = shared_reference(kept_bus);
-    g_mutex_unlock(&kept_bus_lock);
+    pthread_mutex_unlock(&kept_bus_lock);
     if (held)
         return held;
     ConnectionPtr fresh = connect_system_bus(error);
     if (!fresh)
         return nullptr;
-    g_mutex_lock(&kept_bus_lock);
+    pthread_mutex_lock(&kept_bus_lock);
     if (!kept_bus)
         kept_bus = shared_reference(fresh);
-    g_mutex_unlock(&kept_bus_lock);
+    pthread_mutex_unlock(&kept_bus_lock);
     return fresh;
 }
 

@@ -315,8 +315,12 @@ std::vector<LogLine> read_log(int socket_fd)
     return lines;
 }
 
-const char *const passed_through[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH",
-                                      "G_SLICE", "VALGRIND_LIB"};
+const char *const passed_through[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH", "G_SLICE",
+                                      "VALGRIND_LIB"};
+
+// ThreadSanitizer checks the program, not the test process: the program is
+// given TESSIVO_CHILD_TSAN_OPTIONS as its TSAN_OPTIONS.
+const char CHILD_TSAN_OPTIONS[] = "TESSIVO_CHILD_TSAN_OPTIONS";
 
 } // namespace
 
@@ -410,6 +414,8 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
     for (const char *name : passed_through)
         if (const char *value = getenv(name))
             environment.push_back(std::string(name) + "=" + value);
+    if (const char *value = getenv(CHILD_TSAN_OPTIONS))
+        environment.push_back(std::string("TSAN_OPTIONS=") + value);
 
     std::vector<std::string> argv;
     // The wrapper has no place in a root of the caller's own, nor without
