@@ -575,8 +575,14 @@ CgiResult Responder::send(const CgiRequest &request, std::optional<std::size_t> 
     result.errors = reply.errors;
     if (!reply.ended && !close_after)
         result.errors += "no FCGI_END_REQUEST\n";
+    if (reply.ended && !reply.complete)
+        result.errors += "FCGI_END_REQUEST with protocol status " + std::to_string(reply.protocol_status) + "\n";
+    if (reply.reset && !close_after)
+        result.errors += "the connection was reset\n";
+    // The application status stands for the exit status only after a
+    // complete end; the errors above tell the other ends apart.
     result.exit_status = reply.ended && reply.complete ? static_cast<int>(reply.app_status) : -1;
-    result.stdin_consumed = -1; // libfcgi reads the records: unknowable here
+    result.stdin_consumed = -1; // the responder reads records, not the body: unknowable here
     result.log = read_log(state_->launched.log_fd);
     return result;
 }
