@@ -120,6 +120,26 @@ TEST(Responder, ClientThatGoesAwayEndsOnlyItsRequest)
     EXPECT_EQ(ended.exit_status, 0) << ended.errors;
 }
 
+// A reply far larger than any socket buffer, its client gone after 8 bytes:
+// the next request's reply comes whole.
+TEST(Responder, ClientGoneMidReplyEndsOnlyItsRequest)
+{
+    ServiceSetting setting(Bus::WithService);
+    GVariantBuilder entries;
+    g_variant_builder_init(&entries, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&entries, "{ss}", "Brand", std::string(400000, 'b').c_str());
+    setting.service()->answer("GetAll", Answer::tuple(g_variant_new("(a{ss})", &entries)));
+    CgiRequest request = setting.post(request_of("getAllProperties"), Caller::Operator);
+    const std::string expected = properties_reply("\"Brand\": \"" + std::string(400000, 'b') + "\"");
+    Responder responder(request);
+    EXPECT_EQ(responder.send(request, 8).errors, "");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(responder.send(request).output, expected) << "request " << i;
+    CgiResult ended = responder.stop(SIGTERM);
+    EXPECT_EQ(ended.exit_status, 0) << ended.errors;
+    EXPECT_EQ(ended.errors, "");
+}
+
 TEST(Responder, SigtermWhileWaitingEndsAtOnceWithExitZero)
 {
     Responder responder(post(SUPPORTED));
@@ -153,9 +173,10 @@ TEST(Responder, KeptConnectionOutlastsTheTimeLimitOfTheBodyBefore)
 }
 
 // Free descriptors are counted until a request finds enough: short of them,
-// every request gets the error and the responder lives on. With 38 the first
-// request has two to spare; the kept bus connection then holds four, and a
-// count on every request would refuse all that follow.
+// every request gets the error and the responder lives on. With 40 the first
+// request finds exactly the 16 it needs (one fewer refuses it); the kept bus
+// connection then holds four, and a count on every request would refuse all
+// that follow.
 TEST(Responder, FreeDescriptorsDecideEveryRequestUntilThereAreEnough)
 {
     struct Row {
@@ -164,9 +185,9 @@ TEST(Responder, FreeDescriptorsDecideEveryRequestUntilThereAreEnough)
         std::vector<std::string> log;
     };
     const Row rows[] = {
-        {54, error_reply_without_context(8000, "Failed to handle query"),
+        {41, error_reply_without_context(8000, "Failed to handle query"),
          {logged_error("Too few free file descriptors")}},
-        {38, properties_reply(R"("Brand": "Tessa", "SerialNumber": "S1", "Secret": "x")"), {}},
+        {40, properties_reply(R"("Brand": "Tessa", "SerialNumber": "S1", "Secret": "x")"), {}},
     };
     for (const Row &row : rows) {
         ServiceSetting setting(Bus::WithService);
