@@ -592,3 +592,28 @@ TEST(SlowResponder, HungServiceHoldsOnlyTheRequestsThatAskIt)
 }
 
 } // namespace
+
+namespace {
+
+// At the bound on connections, the one kept idle the longest is closed for
+// a new one; the others stay.
+TEST(Responder, ConnectionIdleLongestGivesWayAtTheBound)
+{
+    constexpr int BOUND = 64; // what FCGI_GET_VALUES answers for FCGI_MAX_CONNS
+    Responder responder(HONEST);
+    const std::string expected = run_cgi_child(HONEST).output;
+    std::vector<std::unique_ptr<FastCgiConnection>> kept;
+    for (int i = 0; i < BOUND; ++i) {
+        kept.push_back(std::make_unique<FastCgiConnection>(responder.socket_path()));
+        ASSERT_EQ(kept.back()->exchange(HONEST.environment, HONEST.body).output, expected) << "connection " << i;
+    }
+    EXPECT_EQ(responder.send(HONEST).output, expected);
+    EXPECT_EQ(kept.front()->exchange(HONEST.environment, HONEST.body).output, "");
+    EXPECT_FALSE(kept.front()->open());
+    for (int i = 1; i < BOUND; ++i)
+        EXPECT_EQ(kept[i]->exchange(HONEST.environment, HONEST.body).output, expected) << "connection " << i;
+    kept.clear();
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+} // namespace
