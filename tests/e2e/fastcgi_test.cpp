@@ -470,6 +470,9 @@ TEST(Responder, ManagementRecordsAreAnswered)
 TEST(Responder, TrickledBodyIsRefusedAtItsDeadline)
 {
     Responder responder(limited(HONEST, 300));
+    // In its loop before the trickle starts (a slow start, under valgrind,
+    // would find the whole body waiting).
+    ASSERT_EQ(responder.send(HONEST).output, run_cgi_child(HONEST).output);
     RawFastCgi client(responder.socket_path());
     ASSERT_TRUE(client.send(fastcgi_begin(1) + honest_params_records()));
     for (char byte : HONEST.body) {
@@ -512,6 +515,8 @@ TEST(Responder, SignalsDuringABodyLetItBeAnswered)
     for (int signal : {SIGHUP, SIGTERM}) {
         Responder responder(HONEST);
         const std::string expected = run_cgi_child(HONEST).output;
+        // In its loop, where the signals are taken, before one comes.
+        ASSERT_EQ(responder.send(HONEST).output, expected);
         RawFastCgi client(responder.socket_path());
         std::size_t half = HONEST.body.size() / 2;
         ASSERT_TRUE(client.send(fastcgi_begin(1) + honest_params_records() +
