@@ -107,6 +107,8 @@ int answer_request()
 int main()
 {
     open_standard_descriptors();
+    if (!fastcgi_listening())
+        cgi_request_close_leaked_pipes();
     ov_log_syslog();
     // A reader that closes early fails the write instead of ending the process.
     signal(SIGPIPE, SIG_IGN);
