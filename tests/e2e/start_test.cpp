@@ -4,12 +4,14 @@
 // nothing but its reply.
 #include "harness.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <poll.h>
+#include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -340,14 +342,15 @@ TEST(LibraryWarnings, GoToTheLogNotToStandardError)
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.errors, "");
     // GIO's texts, in the reply and the warning, are judged by meaning.
-    std::string failed = error_reply(8000, "DBus call failed: ");
-    EXPECT_EQ(result.output.substr(0, failed.find("DBus call failed: ") + 18),
-              failed.substr(0, failed.find("DBus call failed: ") + 18));
+    const std::string failed =
+        std::string(JSON_HEADER) + R"({"apiVersion": "1.3", "error": {"code": 8000, "message": "DBus call failed: )";
+    EXPECT_EQ(result.output.substr(0, failed.size()), failed);
     std::vector<std::string> log = log_lines(result);
     ASSERT_EQ(log.size(), 3u) << testing::PrintToString(log);
     EXPECT_EQ(log[0].substr(0, 2), "4 ") << "GIO's warning, at LOG_WARNING";
     EXPECT_EQ(log[1], logged_error("Failed to get connection"));
-    EXPECT_EQ(log[2].substr(0, 20), logged_error("DBus call failed: "));
+    const std::string call_failed = logged_error("DBus call failed: ");
+    EXPECT_EQ(log[2].substr(0, call_failed.size()), call_failed);
 }
 
 } // namespace
