@@ -104,12 +104,17 @@ typedef struct cgi_request_input {
     void *source;
 } cgi_request_input;
 
-/* The input of the reads that follow; NULL means the environment and
- * standard input. The input must outlive those reads. */
+/* The input of the reads that follow, on the calling thread; NULL means the
+ * environment and standard input. The input must outlive those reads. The
+ * request of a read, too, is the calling thread's own. */
 void cgi_request_set_input(const cgi_request_input *input);
 
 /* Closes the pipes above standard error, as described above. */
 void cgi_request_close_leaked_pipes(void);
+
+/* The time limit of a body with CONTENT_LENGTH, as the test knob leaves it:
+ * a FastCGI responder gives each connection as long to bring its request. */
+long cgi_request_time_limit_ms(void);
 
 /* A CGI variable of the current input, or NULL. */
 const char *cgi_request_get_variable(const char *name);
