@@ -77,14 +77,12 @@ bool is_escaped(const unsigned char *character, gsize size)
 {
     if (size == 1)
         return character[0] < 0x20 || character[0] == 0x7F;
-    for (const EscapedRange &range : escaped_ranges) {
+    unsigned char last = character[size - 1];
+    return std::ranges::any_of(escaped_ranges, [&](const EscapedRange &range) {
         gsize leading = strlen(range.leading);
-        unsigned char last = character[size - 1];
-        if (size == leading + 1 && memcmp(character, range.leading, leading) == 0 &&
-            last >= range.last_from && last <= range.last_to)
-            return true;
-    }
-    return false;
+        return size == leading + 1 && memcmp(character, range.leading, leading) == 0 &&
+               last >= range.last_from && last <= range.last_to;
+    });
 }
 
 // The text as syslog daemons keep it: control characters as "#" and three
