@@ -74,7 +74,7 @@ struct Job {
     GByteArray *body;
     std::size_t body_read;
     bool body_ended; // nothing follows what is kept
-    bool enough;     // free descriptors suffice
+    bool descriptors_suffice;
     GByteArray *reply;
 };
 
@@ -112,7 +112,7 @@ gint64 now_ms()
 }
 
 // What the worker threads share with the loop.
-int (*answer_function)(bool enough);
+int (*answer_function)(bool descriptors_suffice);
 GAsyncQueue *finished_jobs;
 int wake_fd = -1; // an eventfd: a job is finished
 
@@ -149,7 +149,7 @@ void answer_job(gpointer data, gpointer)
     const cgi_request_input input = {job_variable, job_read, job};
     cgi_request_set_input(&input);
     set_reply_writer({job_write, job});
-    answer_function(job->enough);
+    answer_function(job->descriptors_suffice);
     set_reply_writer({nullptr, nullptr});
     cgi_request_set_input(nullptr);
     cgi_request_release();
@@ -164,8 +164,10 @@ struct Responder {
     GThreadPool *workers = nullptr;
     Connection *connections[FCGI_CONNECTIONS_MAX] = {};
     unsigned count = 0;
-    long limit_ms = 0;     // from accept to the end of the body
-    bool enough = false;   // once there were enough free descriptors, there are
+    long limit_ms = 0; // from accept to the end of the body
+    // Once a request found enough free descriptors, later ones do: the
+    // connection it came on gives way to theirs.
+    bool descriptors_found = false;
     bool stopping = false; // SIGTERM came
     bool listener_failed = false;
     gint64 accept_rest_until = 0;
@@ -216,14 +218,14 @@ bool body_in_hand(const Connection *connection, bool expired)
 
 void dispatch(Responder &responder, Connection *connection, bool expired)
 {
-    if (!responder.enough)
-        responder.enough = descriptors_to_spare();
+    if (!responder.descriptors_found)
+        responder.descriptors_found = descriptors_to_spare();
     Job *job = g_new0(Job, 1);
     job->connection = connection;
     job->parser = connection->parser;
     job->body = fcgi_parser_take_body(connection->parser);
     job->body_ended = fcgi_parser_request(connection->parser)->stdin_ended && !expired;
-    job->enough = responder.enough;
+    job->descriptors_suffice = responder.descriptors_found;
     job->reply = g_byte_array_new();
     connection->job = job;
     connection->dispatched = true;
@@ -517,10 +519,13 @@ void watch(const Responder &responder, Watched &watched, gint64 now)
     watched.first_connection = watched.count;
     for (unsigned i = 0; i < responder.count; ++i) {
         Connection *connection = responder.connections[i];
-        if (connection->fd < 0)
+        short events = connection->fd >= 0 ? events_of(connection) : 0;
+        // Nothing to wait for (closing, its job out): a hang-up would be
+        // reported on every turn.
+        if (events == 0)
             continue;
         watched.connections[watched.count] = connection;
-        watched.fds[watched.count++] = {connection->fd, events_of(connection), 0};
+        watched.fds[watched.count++] = {connection->fd, events, 0};
     }
 }
 
@@ -593,7 +598,7 @@ bool fastcgi_listening()
            listening != 0;
 }
 
-int serve_fastcgi(int (*answer)(bool enough))
+int serve_fastcgi(int (*answer)(bool descriptors_suffice))
 {
     // Taken in one place, the loop, and blocked before any thread exists,
     // so that every thread inherits the mask: no read or write of a request

@@ -8,9 +8,9 @@ bool fastcgi_listening();
 
 // Accepts connections on standard input and answers each request with
 // answer, which reads the request through the CGI reader and replies through
-// the writer, on a worker thread; enough tells it whether the free
+// the writer, on a worker thread; descriptors_suffice tells it whether the free
 // descriptors suffice. Runs until SIGTERM, once the requests in hand are
 // answered, or until the socket fails; returns the exit status.
-int serve_fastcgi(int (*answer)(bool enough));
+int serve_fastcgi(int (*answer)(bool descriptors_suffice));
 
 #endif

@@ -53,15 +53,16 @@ int intake_error(int code, const char *message)
 }
 
 // One request, read through the CGI reader from whichever input it has.
-// enough: whether the free descriptors suffice, as the caller counted them.
+// descriptors_suffice: whether the free descriptors suffice, as the caller
+// counted them.
 // The body is read first even then: a server may lose the reply of a
 // program that leaves it unread.
-int answer_request(bool enough)
+int answer_request(bool descriptors_suffice)
 {
     set_header_form(header_form_for(cgi_request_get_variable("SERVER_SOFTWARE")));
     cgi_request *request = nullptr;
     bool read = cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST) == 0;
-    if (!enough) {
+    if (!descriptors_suffice) {
         log_message(LOG_LEVEL_FAILURE, "Too few free file descriptors");
         return intake_error(INTERNAL_ERROR, MSG_NO_QUERY);
     }

@@ -120,6 +120,26 @@ TEST(Responder, ClientThatGoesAwayEndsOnlyItsRequest)
     EXPECT_EQ(ended.exit_status, 0) << ended.errors;
 }
 
+// A reply far larger than any socket buffer, its client gone after 8 bytes:
+// the next request's reply comes whole.
+TEST(Responder, ClientGoneMidReplyEndsOnlyItsRequest)
+{
+    ServiceSetting setting(Bus::WithService);
+    GVariantBuilder entries;
+    g_variant_builder_init(&entries, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&entries, "{ss}", "Brand", std::string(400000, 'b').c_str());
+    setting.service()->answer("GetAll", Answer::tuple(g_variant_new("(a{ss})", &entries)));
+    CgiRequest request = setting.post(request_of("getAllProperties"), Caller::Operator);
+    const std::string expected = properties_reply("\"Brand\": \"" + std::string(400000, 'b') + "\"");
+    Responder responder(request);
+    EXPECT_EQ(responder.send(request, 8).errors, "");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(responder.send(request).output, expected) << "request " << i;
+    CgiResult ended = responder.stop(SIGTERM);
+    EXPECT_EQ(ended.exit_status, 0) << ended.errors;
+    EXPECT_EQ(ended.errors, "");
+}
+
 TEST(Responder, SigtermWhileWaitingEndsAtOnceWithExitZero)
 {
     Responder responder(post(SUPPORTED));
@@ -153,9 +173,10 @@ TEST(Responder, KeptConnectionOutlastsTheTimeLimitOfTheBodyBefore)
 }
 
 // Free descriptors are counted until a request finds enough: short of them,
-// every request gets the error and the responder lives on. With 38 the first
-// request has two to spare; the kept bus connection then holds four, and a
-// count on every request would refuse all that follow.
+// every request gets the error and the responder lives on. With 40 the first
+// request finds exactly the 16 it needs (one fewer refuses it); the kept bus
+// connection then holds four, and a count on every request would refuse all
+// that follow.
 TEST(Responder, FreeDescriptorsDecideEveryRequestUntilThereAreEnough)
 {
     struct Row {
@@ -164,9 +185,9 @@ TEST(Responder, FreeDescriptorsDecideEveryRequestUntilThereAreEnough)
         std::vector<std::string> log;
     };
     const Row rows[] = {
-        {54, error_reply_without_context(8000, "Failed to handle query"),
+        {41, error_reply_without_context(8000, "Failed to handle query"),
          {logged_error("Too few free file descriptors")}},
-        {38, properties_reply(R"("Brand": "Tessa", "SerialNumber": "S1", "Secret": "x")"), {}},
+        {40, properties_reply(R"("Brand": "Tessa", "SerialNumber": "S1", "Secret": "x")"), {}},
     };
     for (const Row &row : rows) {
         ServiceSetting setting(Bus::WithService);
@@ -449,6 +470,9 @@ TEST(Responder, ManagementRecordsAreAnswered)
 TEST(Responder, TrickledBodyIsRefusedAtItsDeadline)
 {
     Responder responder(limited(HONEST, 300));
+    // In its loop before the trickle starts (a slow start, under valgrind,
+    // would find the whole body waiting).
+    ASSERT_EQ(responder.send(HONEST).output, run_cgi_child(HONEST).output);
     RawFastCgi client(responder.socket_path());
     ASSERT_TRUE(client.send(fastcgi_begin(1) + honest_params_records()));
     for (char byte : HONEST.body) {
@@ -491,6 +515,8 @@ TEST(Responder, SignalsDuringABodyLetItBeAnswered)
     for (int signal : {SIGHUP, SIGTERM}) {
         Responder responder(HONEST);
         const std::string expected = run_cgi_child(HONEST).output;
+        // In its loop, where the signals are taken, before one comes.
+        ASSERT_EQ(responder.send(HONEST).output, expected);
         RawFastCgi client(responder.socket_path());
         std::size_t half = HONEST.body.size() / 2;
         ASSERT_TRUE(client.send(fastcgi_begin(1) + honest_params_records() +
@@ -567,6 +593,59 @@ TEST(SlowResponder, HungServiceHoldsOnlyTheRequestsThatAskIt)
     EXPECT_EQ(responder.send(post(SUPPORTED)).output, run_cgi_child(post(SUPPORTED)).output);
     for (auto &reply : waiting)
         EXPECT_EQ(reply.get().output, error_reply(8000, "DBus call failed: Timeout was reached"));
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// At the bound on connections, the one kept idle the longest is closed for
+// a new one; the others stay.
+TEST(Responder, ConnectionIdleLongestGivesWayAtTheBound)
+{
+    constexpr int BOUND = 64; // what FCGI_GET_VALUES answers for FCGI_MAX_CONNS
+    Responder responder(HONEST);
+    const std::string expected = run_cgi_child(HONEST).output;
+    std::vector<std::unique_ptr<FastCgiConnection>> kept;
+    for (int i = 0; i < BOUND; ++i) {
+        kept.push_back(std::make_unique<FastCgiConnection>(responder.socket_path()));
+        ASSERT_EQ(kept.back()->exchange(HONEST.environment, HONEST.body).output, expected) << "connection " << i;
+    }
+    EXPECT_EQ(responder.send(HONEST).output, expected);
+    EXPECT_EQ(kept.front()->exchange(HONEST.environment, HONEST.body).output, "");
+    EXPECT_FALSE(kept.front()->open());
+    for (int i = 1; i < BOUND; ++i)
+        EXPECT_EQ(kept[i]->exchange(HONEST.environment, HONEST.body).output, expected) << "connection " << i;
+    kept.clear();
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// A body over the cap is read to its end before the reply goes, as the CGI
+// reader drops it before it returns: a server that gets a reply while it
+// still sends the body may stop sending, and wait for a close that would
+// come only at the limit.
+TEST(Responder, BodyOverTheCapIsReadToItsEndBeforeTheReply)
+{
+    Responder responder(HONEST);
+    CgiRequest over = HONEST;
+    over.body += std::string(2 * 1024 * 1024, ' ');
+    over.environment["CONTENT_LENGTH"] = std::to_string(over.body.size());
+    const std::string expected = run_cgi_child(over).output;
+    const std::size_t first_part = (1024 * 1024) + 4096;
+    RawFastCgi client(responder.socket_path());
+    ASSERT_TRUE(client.send(fastcgi_begin(1) + fastcgi_stream(fcgi::PARAMS, 1, fastcgi_pairs(over.environment)) +
+                            fastcgi_stream(fcgi::STDIN, 1, over.body.substr(0, first_part), false)));
+    EXPECT_FALSE(client.read_until_closed(milliseconds(500)));
+    EXPECT_EQ(client.reply().records.size(), 0u) << "a reply before the end of the body";
+    ASSERT_TRUE(client.send(fastcgi_stream(fcgi::STDIN, 1, over.body.substr(first_part))));
+    EXPECT_TRUE(client.read_until_closed(ENDS_WITHIN));
+    EXPECT_EQ(client.reply().output, expected);
+    EXPECT_EQ(expected, error_reply_without_context(8000, "Failed to handle query"));
     EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
 }
 
