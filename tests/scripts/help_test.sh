@@ -15,7 +15,7 @@ for tool in bash sed dirname; do ln -s "$(command -v "$tool")" "$work/bin/$tool"
 
 timeout=$(command -v timeout)
 failed=0
-scripts=(scripts/build scripts/cross-package scripts/cross-test scripts/demo scripts/lint scripts/package-test
+scripts=(scripts/build scripts/cross-package scripts/cross-test scripts/demo scripts/lint scripts/package-test scripts/systemd-test
   scripts/sanitize scripts/setup scripts/test scripts/valgrind bench/run fuzz/run .ci/run)
 for script in "${scripts[@]}"; do
   for option in --help -h; do
