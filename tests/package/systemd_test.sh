@@ -43,6 +43,7 @@ guide=$source_dir/docs/deployment.md
 source "$tests_dir/roots.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessivo-systemd.XXXXXX")
+# shellcheck disable=SC2317 # run by the trap
 cleanup() {
   local status=$? file
   # Ending a PID 1 ends its namespace's every process.
@@ -103,7 +104,7 @@ release() {
     local name=$1 commands
     commands=$(block "$name") || fail "no block $name"
     step "the guide's $name"
-    sed 's/^/    /' <<<"$commands"
+    printf '    %s\n' "${commands//$'\n'/$'\n'    }"
     printf '%s\n' "$password" | sys bash -euo pipefail -c "cd /root && $commands" >"$dir/block.log" 2>&1 ||
       { cat "$dir/block.log"; fail "the guide's block $name failed"; }
   }
@@ -229,10 +230,11 @@ release() {
         got=$(sys curl -s -o /dev/null -w '%{http_code}' "$url/$file")
         [[ $got == 401 ]] || fail "$url/$file without a login: expected 401, got $got"
       fi
-      sys curl -sS --max-time 20 -o "/tmp/$file" -w '%{http_code}\n' "$@" "$url/$file" >"$dir/page.status" ||
+      sys curl -sS --max-time 20 -o "/root/$file" -w '%{http_code}\n' "$@" "$url/$file" >"$dir/page.status" ||
         fail "curl $url/$file failed"
-      [[ $(cat "$dir/page.status") == 200 ]] && cmp -s "$root/tmp/$file" "$root/usr/share/tessivo/www/$file" ||
+      if [[ $(cat "$dir/page.status") != 200 ]] || ! cmp -s "$root/root/$file" "$root/usr/share/tessivo/www/$file"; then
         fail "$url/$file: status $(cat "$dir/page.status"), not the installed file"
+      fi
     done
   }
   # Both levels and the page; the page's sign-in link
@@ -338,7 +340,8 @@ release() {
   sys systemctl stop tessivo-fastcgi-operator.service tessivo-fastcgi-operator.socket
   # The snippet alone, without a CGI module (Debian's Apache loads none):
   # the program's file is never sent.
-  sys a2enconf -q tessivo && sys systemctl reload apache2 || fail "a2enconf tessivo"
+  sys a2enconf -q tessivo || fail "a2enconf tessivo"
+  sys systemctl reload apache2 || fail "systemctl reload apache2"
   post http://127.0.0.1/tessivo.cgi "${requests[versions]}"
   [[ $status == 404 && $reply != *ELF* ]] || fail "without a CGI module /tessivo.cgi answers $status: ${reply:0:40}"
   run_block apache-cgi-anonymous
