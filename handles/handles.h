@@ -23,6 +23,8 @@ using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, Free<g_dbus_node_info_unref>>
 using KeyFilePtr = std::unique_ptr<GKeyFile, Free<g_key_file_unref>>;
 using MainLoopPtr = std::unique_ptr<GMainLoop, Free<g_main_loop_unref>>;
 using OptionContextPtr = std::unique_ptr<GOptionContext, Free<g_option_context_free>>;
+using ByteArrayPtr = std::unique_ptr<GByteArray, Free<g_byte_array_unref>>;
+using AsyncQueuePtr = std::unique_ptr<GAsyncQueue, Free<g_async_queue_unref>>;
 using TextPtr = std::unique_ptr<char, Free<g_free>>;
 using TextListPtr = std::unique_ptr<char *, Free<g_strfreev>>;
 

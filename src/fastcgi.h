@@ -1,4 +1,4 @@
-// The FastCGI responder: one process answering request after request.
+// The FastCGI responder: one process answering many connections at once.
 #ifndef TESSIVO_FASTCGI_H
 #define TESSIVO_FASTCGI_H
 
@@ -6,9 +6,11 @@
 // server that starts its responders itself.
 bool fastcgi_listening();
 
-// Accepts requests on standard input and answers each with answer, which
-// reads the request through the CGI reader and replies through the writer,
-// until SIGTERM or the socket fails; returns the exit status.
-int serve_fastcgi(int (*answer)());
+// Accepts connections on standard input and answers each request with
+// answer, which reads the request through the CGI reader and replies through
+// the writer, on a worker thread; descriptors_suffice tells it whether the free
+// descriptors suffice. Runs until SIGTERM, once the requests in hand are
+// answered, or until the socket fails; returns the exit status.
+int serve_fastcgi(int (*answer)(bool descriptors_suffice));
 
 #endif

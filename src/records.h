@@ -59,6 +59,8 @@ enum class FcgiEvent {
 // The request in hand, as far as it has come. Read-only for the caller.
 struct FcgiRequest {
     std::uint16_t id; // 0: no request in hand
+    // FCGI_KEEP_CONN of the last FCGI_BEGIN_REQUEST, taken or refused; kept
+    // after the request ends.
     bool keep_connection;
     bool params_ended;
     bool stdin_ended;
@@ -85,12 +87,16 @@ const char *fcgi_request_param(const FcgiParser *parser, const char *name);
 
 // The FCGI_STDIN bytes kept so far, handed to the caller, who frees them
 // with g_byte_array_unref; from then on the request's bytes are counted
-// only. Never null while a request is in hand.
+// only. Never null while a request is in hand (empty once taken); null
+// with none.
 GByteArray *fcgi_parser_take_body(FcgiParser *parser);
 
 // Bytes to send: answers to management records (FCGI_GET_VALUES_RESULT,
-// FCGI_UNKNOWN_TYPE) and the FCGI_END_REQUEST of refused requests. The
-// caller sends them and removes what it sent.
+// FCGI_UNKNOWN_TYPE) and the FCGI_END_REQUEST of refused requests
+// (FCGI_UNKNOWN_ROLE, FCGI_CANT_MPX_CONN, FCGI_OVERLOADED). They come with
+// no event of their own: the caller sends them after any feed and removes
+// what it sent. They grow with the records fed, so a caller that feeds no
+// more while it holds unsent output keeps them bounded.
 GByteArray *fcgi_parser_output(FcgiParser *parser);
 
 // The request in hand is over (its reply written or dropped): records of

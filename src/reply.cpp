@@ -13,9 +13,10 @@ bool write_stream(void *target, const char *data, std::size_t size)
     return fwrite(data, 1, size, stream) == size;
 }
 
-ReplyWriter reply_writer = {write_stream, nullptr};
+// Per thread, as a responder answers on several at once.
+thread_local ReplyWriter reply_writer = {write_stream, nullptr};
 // A reader that went away ends the request: the rest of its reply is dropped.
-bool reply_failed;
+thread_local bool reply_failed;
 
 void write_text(const char *text)
 {
@@ -83,7 +84,7 @@ constexpr ServerForm server_forms[] = {
     {"busybox httpd/", HeaderForm::raw_status_first},
 };
 
-HeaderForm header_form = HeaderForm::cgi;
+thread_local HeaderForm header_form = HeaderForm::cgi;
 
 void write_header(const HeaderBlock &block)
 {

@@ -21,11 +21,6 @@ constexpr char MSG_NO_QUERY[] = "Failed to handle query";
 
 constexpr const char *access_groups[] = {"admin", "operator"};
 
-// Free descriptors a request needs, with room: the bus connection, GLib's
-// wake-up descriptors and the group database take 5 at once. GLib aborts
-// when it cannot make one, and the caller would get no reply.
-constexpr int DESCRIPTORS_NEEDED = 16;
-
 // A standard descriptor that the server left closed gets /dev/null (or, in
 // a root without it, a directory, which takes no bytes), before anything
 // opens a descriptor that would take its number: the reply, or the body,
@@ -39,27 +34,6 @@ void open_standard_descriptors()
         if (open("/dev/null", O_RDWR) != fd && open("/", O_RDONLY | O_DIRECTORY) != fd)
             _exit(0); // no reply can be written anywhere
     }
-}
-
-// Whether a request can still open what it needs: tried, then given back.
-// A responder's descriptors are the same from one request to the next (the
-// request's connection gives way to the next one's), so once there were
-// enough there are. Counting again would refuse sound requests once the
-// kept bus connection holds its own four.
-bool descriptors_to_spare()
-{
-    static bool enough;
-    if (enough)
-        return true;
-    int held[DESCRIPTORS_NEEDED];
-    int count = 0;
-    while (count < DESCRIPTORS_NEEDED &&
-           (held[count] = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)) >= 0)
-        ++count;
-    for (int i = 0; i < count; ++i)
-        close(held[i]);
-    enough = count == DESCRIPTORS_NEEDED;
-    return enough;
 }
 
 // Only the effective group counts: supplementary groups grant nothing.
@@ -79,27 +53,26 @@ int intake_error(int code, const char *message)
 }
 
 // One request, read through the CGI reader from whichever input it has.
-int answer_request()
+// descriptors_suffice: whether the free descriptors suffice, as the caller
+// counted them.
+// The body is read first even then: a server may lose the reply of a
+// program that leaves it unread.
+int answer_request(bool descriptors_suffice)
 {
     set_header_form(header_form_for(cgi_request_get_variable("SERVER_SOFTWARE")));
     cgi_request *request = nullptr;
-    int read_result = cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST);
-    // Counted after the read, which closes pipes leaked to us.
-    if (!descriptors_to_spare()) {
+    bool read = cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST) == 0;
+    if (!descriptors_suffice) {
         log_message(LOG_LEVEL_FAILURE, "Too few free file descriptors");
         return intake_error(INTERNAL_ERROR, MSG_NO_QUERY);
     }
-    if (read_result == 0 && cgi_request_parse(request) == 0) {
-        const char *body = cgi_request_get_data(request);
-        if (cgi_request_get_method(request) != CGI_REQUEST_METHOD_POST)
-            return intake_error(HTTP_NOT_POST, MSG_NOT_POST);
-        if (body == nullptr)
-            return intake_error(INTERNAL_ERROR, MSG_NO_QUERY);
-        return handle_json_request(body);
-    }
-    if (cgi_request_get_method(request) == CGI_REQUEST_METHOD_POST)
+    bool parsed = read && cgi_request_parse(request) == 0;
+    if (cgi_request_get_method(request) != CGI_REQUEST_METHOD_POST)
+        return intake_error(HTTP_NOT_POST, MSG_NOT_POST);
+    const char *body = parsed ? cgi_request_get_data(request) : nullptr;
+    if (body == nullptr)
         return intake_error(INTERNAL_ERROR, MSG_NO_QUERY);
-    return intake_error(HTTP_NOT_POST, MSG_NOT_POST);
+    return handle_json_request(body);
 }
 
 } // namespace
@@ -107,11 +80,16 @@ int answer_request()
 int main()
 {
     open_standard_descriptors();
+    bool responder = fastcgi_listening();
+    // A CGI run is given no pipe above standard error: one there was leaked
+    // by the server, and goes before anything opens a descriptor.
+    if (!responder)
+        cgi_request_close_leaked_pipes();
     ov_log_syslog();
     // A reader that closes early fails the write instead of ending the process.
     signal(SIGPIPE, SIG_IGN);
     set_access_level();
-    if (fastcgi_listening())
+    if (responder)
         return serve_fastcgi(answer_request);
-    return answer_request();
+    return answer_request(descriptors_to_spare());
 }

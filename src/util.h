@@ -38,8 +38,8 @@ inline constexpr int LOG_LEVEL_FAILURE = 1 << G_LOG_LEVEL_USER_SHIFT;
 // Logs text with no log domain; text is data, never a format.
 void log_message(int level, const char *text);
 
-// Matches a GLib regular expression, compiled for this one use with no flags;
-// returns the match data when it matched, null otherwise.
+// Matches a GLib regular expression, compiled with no flags at its first
+// use; returns the match data when it matched, null otherwise.
 MatchInfoPtr match_pattern(const char *pattern, const char *text);
 
 // The system bus; logs "Failed to get connection" when there is none. Got
@@ -48,5 +48,14 @@ MatchInfoPtr match_pattern(const char *pattern, const char *text);
 // the bus closes it, and the next call connects again.
 ConnectionPtr get_system_bus(GError **error);
 void keep_system_bus();
+
+// Free descriptors a request needs, with room: the bus connection, GLib's
+// wake-up descriptors and the group database take 5 at once. GLib aborts
+// when it cannot make one, and the caller would get no reply.
+inline constexpr int DESCRIPTORS_NEEDED = 16;
+
+// Whether DESCRIPTORS_NEEDED descriptors can still be opened: tried, then
+// given back.
+bool descriptors_to_spare();
 
 #endif

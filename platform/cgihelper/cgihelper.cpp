@@ -61,7 +61,8 @@ long standard_input_read(void *, char *buffer, unsigned long size, int timeout_m
 
 constexpr cgi_request_input standard_input = {environment_variable, standard_input_read, nullptr};
 
-const cgi_request_input *current_input = &standard_input;
+// Per thread: a responder answers requests on several threads at once.
+thread_local const cgi_request_input *current_input = &standard_input;
 
 const char *variable(const char *name)
 {
@@ -334,8 +335,9 @@ extern "C" {
 
 const cgi_request_restriction CGI_REQUEST_RESTRICT_POST = {1u << CGI_REQUEST_METHOD_POST};
 
-// The one request of the process; kept here so that it stays reachable.
-static cgi_request *process_request;
+// The one request of the process (of the thread, in a responder); kept here
+// so that it stays reachable.
+static thread_local cgi_request *process_request;
 
 int cgi_request_read_restricted(cgi_request **request, const cgi_request_restriction *restriction)
 {
@@ -349,8 +351,6 @@ int cgi_request_read_restricted(cgi_request **request, const cgi_request_restric
         free(process_request->body);
         *process_request = cgi_request{};
     }
-    if (current_input == &standard_input)
-        close_leaked_pipes();
     cgi_request *self = process_request;
     *request = self;
     self->method = method_from_environment();
@@ -393,6 +393,16 @@ int cgi_request_read_restricted(cgi_request **request, const cgi_request_restric
     self->length = length;
     self->has_body = true;
     return 0;
+}
+
+long cgi_request_time_limit_ms(void)
+{
+    return limit_ms(COUNTED_MS);
+}
+
+void cgi_request_close_leaked_pipes(void)
+{
+    close_leaked_pipes();
 }
 
 void cgi_request_set_input(const cgi_request_input *input)

@@ -25,7 +25,8 @@
  * CGI_REQUEST_BODY_MAX bytes are ever kept. A malformed CONTENT_LENGTH
  * announces nothing and so drops nothing.
  *
- * Before reading, the reader closes every pipe above standard error: a CGI
+ * cgi_request_close_leaked_pipes(), called by a CGI program as it starts,
+ * closes every pipe above standard error: a CGI
  * program is given none, so such a pipe was leaked to it by a server that
  * starts children from several threads at once, and may be another child's
  * standard input, whose end of input never comes while it stays open here.
@@ -38,7 +39,7 @@
  * The variables and the body come from an input: the environment and
  * standard input unless cgi_request_set_input() names another (a FastCGI
  * request's parameters and stream). The rules above are the same for every
- * input; leaked pipes are looked for only on standard input. */
+ * input. */
 #ifndef CGIHELPER_H
 #define CGIHELPER_H
 
@@ -97,9 +98,17 @@ typedef struct cgi_request_input {
     void *source;
 } cgi_request_input;
 
-/* The input of the reads that follow; NULL means the environment and
- * standard input. The input must outlive those reads. */
+/* The input of the reads that follow, on the calling thread; NULL means the
+ * environment and standard input. The input must outlive those reads. The
+ * request of a read, too, is the calling thread's own. */
 void cgi_request_set_input(const cgi_request_input *input);
+
+/* Closes the pipes above standard error, as described above. */
+void cgi_request_close_leaked_pipes(void);
+
+/* The time limit of a body with CONTENT_LENGTH, as the test knob leaves it:
+ * a FastCGI responder gives each connection as long to bring its request. */
+long cgi_request_time_limit_ms(void);
 
 /* A CGI variable of the current input, or NULL. */
 const char *cgi_request_get_variable(const char *name);

@@ -13,13 +13,18 @@ from standard input and answers each with one line, "ok SHAPE" or
   file STATUS [TYPE]           the same with the body in a file, whose path
                                follows on a line of its own (no LENGTH bytes)
 
-A reply fits when its status is one of the contract's responses; its CGI
-header block is exactly that response's x-cgi-header (x-cgi-header-busybox
-behind busybox httpd; over HTTP: its Content-Type is the response's media
-type, charset utf-8); its body is one of the response's x-fixed-bodies, or else a JSON document on one line that
-validates against the response's schema and is not a fixed document in
-another layout. SHAPE names the status and the form: the fixed body, or the
-schema branch, with the error code and whether a context was echoed.
+The program's responses are those with an x-cgi-header, of any operation
+(the checker is not told the HTTP method; those without are the web
+server's). A reply fits when one of the responses of its status fits it: its
+CGI header block is exactly that response's x-cgi-header
+(x-cgi-header-busybox behind busybox httpd; over HTTP: its Content-Type is
+the response's media type, charset utf-8), and its body is one of the
+response's x-fixed-bodies (a JSON one valid against the response's schema,
+or else its x-fixed-body-schemas entry), or else, where the response has a
+schema, a JSON document on one line that validates against it and is not a
+fixed document in another layout. SHAPE names the status and the form: the
+fixed body, or the schema (its branch, for a schema of alternatives), with
+the error code and whether a context was echoed.
 
 When TESSIVO_CONTRACT_TALLY names a file, every SHAPE seen is appended to it.
 """
@@ -62,13 +67,19 @@ class Response:
         self.fixed = dict(response.get("x-fixed-bodies", {}))
         self.fixed_documents = {name: json.loads(text) for name, text in self.fixed.items() if text}
         (self.media_type, media), = response["content"].items()
-        ref = media["schema"]["$ref"]
-        self.validator = make({"$ref": BASE + ref})
-        # A schema of alternatives names the reply by the branch it fits.
+        # No schema where a form has no body: then only the fixed bodies fit.
+        self.validator = self.title = None
         self.branches = []
-        for branch in resolve(contract, ref).get("oneOf", []):
-            target = resolve(contract, branch["$ref"])
-            self.branches.append((target.get("title", branch["$ref"]), make({"$ref": BASE + branch["$ref"]})))
+        if "schema" in media:
+            ref = media["schema"]["$ref"]
+            self.validator = make({"$ref": BASE + ref})
+            self.title = resolve(contract, ref).get("title", ref)
+            # A schema of alternatives names the reply by the branch it fits.
+            for branch in resolve(contract, ref).get("oneOf", []):
+                target = resolve(contract, branch["$ref"])
+                self.branches.append((target.get("title", branch["$ref"]), make({"$ref": BASE + branch["$ref"]})))
+        self.fixed_validators = {name: make({"$ref": BASE + schema["$ref"]})
+                                 for name, schema in response.get("x-fixed-body-schemas", {}).items()}
 
 
 class Contract:
@@ -76,29 +87,43 @@ class Contract:
         with open(path, encoding="utf-8") as f:
             contract = yaml.safe_load(f)
         make = make_validator_factory(contract)
-        (operation,) = [item["post"] for item in contract["paths"].values()]
-        self.responses = {
-            int(status): Response(contract, make, int(status), response)
-            for status, response in operation["responses"].items()
-        }
+        (path,) = contract["paths"].values()
+        # By status, the program's responses of every operation, POST's first.
+        self.responses = {}
+        for method in sorted(path, key=lambda name: name != "post"):
+            for status, response in path[method]["responses"].items():
+                if status.isdigit() and "x-cgi-header" in response:
+                    self.responses.setdefault(int(status), []).append(Response(contract, make, int(status), response))
 
     def check_cgi(self, output, form="cgi"):
-        for response in self.responses.values():
-            header = response.cgi_headers[form]
-            if output.startswith(header.encode()):
-                return self.check_body(response, output[len(header):])
-        header = output.split(b"\n\n", 1)[0].split(b"\r\n\r\n", 1)[0]
-        raise Misfit(f"header block {header[:200]!r} is no response's x-cgi-header")
+        fitting = [(response, output[len(response.cgi_headers[form]):])
+                   for candidates in self.responses.values() for response in candidates
+                   if output.startswith(response.cgi_headers[form].encode())]
+        if not fitting:
+            header = output.split(b"\n\n", 1)[0].split(b"\r\n\r\n", 1)[0]
+            raise Misfit(f"header block {header[:200]!r} is no response's x-cgi-header")
+        return self.check_any(fitting)
 
     def check_http(self, status, content_type, body):
-        response = self.responses.get(status)
-        if response is None:
-            raise Misfit(f"status {status} is not a response of the contract")
+        candidates = self.responses.get(status)
+        if candidates is None:
+            raise Misfit(f"status {status} is none of the program's responses")
         media_type, _, parameters = content_type.partition(";")
         charset = re.search(r"(?i)(?:^|;)\s*charset\s*=\s*\"?([^\";\s]+)", parameters)
-        if media_type.strip().lower() != response.media_type or not charset or charset.group(1).lower() != "utf-8":
-            raise Misfit(f"Content-Type {content_type!r} is not {response.media_type} in UTF-8")
-        return self.check_body(response, body)
+        expected = candidates[0].media_type
+        if media_type.strip().lower() != expected or not charset or charset.group(1).lower() != "utf-8":
+            raise Misfit(f"Content-Type {content_type!r} is not {expected} in UTF-8")
+        return self.check_any([(response, body) for response in candidates])
+
+    def check_any(self, candidates):
+        """The shape of the first response that fits, else the first's misfit."""
+        misfits = []
+        for response, body in candidates:
+            try:
+                return self.check_body(response, body)
+            except Misfit as misfit:
+                misfits.append(misfit)
+        raise misfits[0]
 
     def check_body(self, response, raw):
         prefix = str(response.status)
@@ -109,7 +134,7 @@ class Contract:
         for name, text in response.fixed.items():
             if body == text:
                 if text:
-                    self.validate(response, json.loads(text))
+                    self.validate(response, json.loads(text), response.fixed_validators.get(name))
                 return f"{prefix} {name}"
         if not body:
             raise Misfit(f"{prefix}: an empty body, which this response does not have")
@@ -120,13 +145,15 @@ class Contract:
         for name, fixed in response.fixed_documents.items():
             if document == fixed:
                 raise Misfit(f"{prefix}: the fixed body {name} in another layout: {body!r}")
+        if response.validator is None:
+            raise Misfit(f"{prefix}: none of the fixed bodies, and no schema for others: {body[:200]!r}")
         if body != one_line(document) + "\n":
             raise Misfit(f"{prefix}: not one line with ': ' and ', ' and a final line feed: {body[:200]!r}")
         self.validate(response, document)
         shape = prefix
-        for title, validator in response.branches:
-            if validator.is_valid(document):
-                shape += " " + title
+        titles = [title for title, validator in response.branches if validator.is_valid(document)]
+        for title in titles or [response.title]:
+            shape += " " + title
         if isinstance(document, dict):
             error = document.get("error")
             if isinstance(error, dict) and "code" in error:
@@ -136,8 +163,11 @@ class Contract:
         return shape
 
     @staticmethod
-    def validate(response, document):
-        errors = sorted(response.validator.iter_errors(document), key=lambda e: list(e.absolute_path))
+    def validate(response, document, validator=None):
+        validator = validator or response.validator
+        if validator is None:
+            raise Misfit(f"{response.status}: no schema for the fixed document {json.dumps(document)[:300]}")
+        errors = sorted(validator.iter_errors(document), key=lambda e: list(e.absolute_path))
         if errors:
             best = jsonschema.exceptions.best_match(errors)
             where = "/".join(str(p) for p in best.absolute_path) or "(root)"

@@ -6,6 +6,7 @@
 //   <!-- example NAME [service=sample|anonymous-off|absent] -->
 //   ```sh
 //   curl ... "$ANON_URL" or -u operator:$PASSWORD "$OPERATOR_URL" ...
+//     [-H 'Content-Type: application/json' --data-binary BODY]
 //   ```
 //   ```http
 //   HTTP/1.1 <status>
@@ -15,8 +16,9 @@
 //   ```
 //
 // The sh block is run by bash with a curl of our own that records what the
-// real one would send. The service is the stand-in with the sample key file,
-// the same with AllowAnonymous=false, or none on the bus.
+// real one would send; a body must go as the contract's application/json
+// (curl's own default type is a form's). The service is the stand-in with
+// the sample key file, the same with AllowAnonymous=false, or none on the bus.
 #include "harness.h"
 
 #include <algorithm>
@@ -157,12 +159,17 @@ struct SentRequest {
 const char FAKE_CURL[] = R"(
 ANON_URL=anonymous-instance OPERATOR_URL=operator-instance PASSWORD=operator-password
 curl() {
-  local method= user= url= data= has_data=0
+  local method= user= url= data= has_data=0 type=
   while (($#)); do
     case $1 in
       -s | -i | -S | -si | -is | -sS) ;;
       -X) method=$2; shift ;;
       -u) user=$2; shift ;;
+      -H)
+        [[ $2 == [Cc]ontent-[Tt]ype:* ]] || { echo "curl: only a Content-Type header is understood here" >&2; exit 2; }
+        type=${2#*:} type=${type# }
+        shift
+        ;;
       --data-binary) data=$2; has_data=1; shift ;;
       -*) echo "curl: option $1 is not understood here" >&2; exit 2 ;;
       *) url=$1 ;;
@@ -170,7 +177,8 @@ curl() {
     shift
   done
   [[ -n $method ]] || { ((has_data)) && method=POST || method=GET; }
-  printf '%s\n%s\n%s\n%s\n%s' "$url" "$user" "$method" "$has_data" "$data"
+  ((has_data)) && [[ -z $type ]] && type=application/x-www-form-urlencoded
+  printf '%s\n%s\n%s\n%s\n%s\n%s' "$url" "$user" "$method" "$has_data" "$type" "$data"
   exit 0
 }
 )";
@@ -201,12 +209,17 @@ SentRequest request_sent_by(const DocExample &example)
     }
 
     std::istringstream fields(output);
-    std::string url, user, method, has_data;
+    std::string url, user, method, has_data, content_type;
     std::getline(fields, url);
     std::getline(fields, user);
     std::getline(fields, method);
     std::getline(fields, has_data);
+    std::getline(fields, content_type);
     std::string body = output.substr(static_cast<std::size_t>(fields.tellg()));
+    if (has_data == "1" && content_type != "application/json") {
+        sent.problem = "the body goes as " + content_type + ", not as application/json";
+        return sent;
+    }
 
     Caller caller;
     if (url == "anonymous-instance" && user.empty())
@@ -219,8 +232,10 @@ SentRequest request_sent_by(const DocExample &example)
     }
     sent.request = post(body, caller);
     sent.request.environment["REQUEST_METHOD"] = method;
-    if (has_data != "1")
+    if (has_data != "1") {
         sent.request.environment.erase("CONTENT_LENGTH");
+        sent.request.environment.erase("CONTENT_TYPE");
+    }
     return sent;
 }
 

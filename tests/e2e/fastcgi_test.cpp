@@ -1,14 +1,15 @@
 // The FastCGI responder as a long-lived process: many requests through one
 // process answered as the one-shot CGI run answers them, nothing carried
 // from one to the next but the bus connection, a bus that goes and comes
-// back, clients that go away, SIGTERM, and a hung service that holds only
-// its own process.
+// back, clients that go away or send what no server would, signals, and a
+// hung service that holds only the requests that ask it.
 #include "harness.h"
 
 #include <chrono>
 #include <csignal>
 #include <future>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 
 using namespace harness;
@@ -119,6 +120,26 @@ TEST(Responder, ClientThatGoesAwayEndsOnlyItsRequest)
     EXPECT_EQ(ended.exit_status, 0) << ended.errors;
 }
 
+// A reply far larger than any socket buffer, its client gone after 8 bytes:
+// the next request's reply comes whole.
+TEST(Responder, ClientGoneMidReplyEndsOnlyItsRequest)
+{
+    ServiceSetting setting(Bus::WithService);
+    GVariantBuilder entries;
+    g_variant_builder_init(&entries, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&entries, "{ss}", "Brand", std::string(400000, 'b').c_str());
+    setting.service()->answer("GetAll", Answer::tuple(g_variant_new("(a{ss})", &entries)));
+    CgiRequest request = setting.post(request_of("getAllProperties"), Caller::Operator);
+    const std::string expected = properties_reply("\"Brand\": \"" + std::string(400000, 'b') + "\"");
+    Responder responder(request);
+    EXPECT_EQ(responder.send(request, 8).errors, "");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(responder.send(request).output, expected) << "request " << i;
+    CgiResult ended = responder.stop(SIGTERM);
+    EXPECT_EQ(ended.exit_status, 0) << ended.errors;
+    EXPECT_EQ(ended.errors, "");
+}
+
 TEST(Responder, SigtermWhileWaitingEndsAtOnceWithExitZero)
 {
     Responder responder(post(SUPPORTED));
@@ -152,9 +173,10 @@ TEST(Responder, KeptConnectionOutlastsTheTimeLimitOfTheBodyBefore)
 }
 
 // Free descriptors are counted until a request finds enough: short of them,
-// every request gets the error and the responder lives on. With 38 the first
-// request has two to spare; the kept bus connection then holds four, and a
-// count on every request would refuse all that follow.
+// every request gets the error and the responder lives on. With 40 the first
+// request finds exactly the 16 it needs (one fewer refuses it); the kept bus
+// connection then holds four, and a count on every request would refuse all
+// that follow.
 TEST(Responder, FreeDescriptorsDecideEveryRequestUntilThereAreEnough)
 {
     struct Row {
@@ -163,9 +185,9 @@ TEST(Responder, FreeDescriptorsDecideEveryRequestUntilThereAreEnough)
         std::vector<std::string> log;
     };
     const Row rows[] = {
-        {54, error_reply_without_context(8000, "Failed to handle query"),
+        {41, error_reply_without_context(8000, "Failed to handle query"),
          {logged_error("Too few free file descriptors")}},
-        {38, properties_reply(R"("Brand": "Tessa", "SerialNumber": "S1", "Secret": "x")"), {}},
+        {40, properties_reply(R"("Brand": "Tessa", "SerialNumber": "S1", "Secret": "x")"), {}},
     };
     for (const Row &row : rows) {
         ServiceSetting setting(Bus::WithService);
@@ -264,6 +286,339 @@ TEST(SlowResponder, HungServiceHoldsOnlyItsProcessAndSigtermWaitsForTheReply)
     EXPECT_EQ(ended.signal, 0);
     EXPECT_EQ(ended.exit_status, 0) << ended.errors;
     EXPECT_EQ(free.stop(SIGTERM).exit_status, 0);
+}
+
+} // namespace
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The time limit the hostile cases run under: a connection has it from
+// accept to the end of its body.
+constexpr int LIMIT_MS = 1000;
+// Long enough for any connection to end once its limit has passed: a body
+// cut at its limit is answered, then the rest gets as long again.
+const milliseconds ENDS_WITHIN{(2 * LIMIT_MS) + 5000};
+
+std::string bytes_of(std::initializer_list<int> values)
+{
+    std::string out;
+    for (int value : values)
+        out += static_cast<char>(value);
+    return out;
+}
+
+CgiRequest limited(CgiRequest request, int limit_ms = LIMIT_MS)
+{
+    request.environment["CGI_REQUEST_TIME_LIMIT_MS"] = std::to_string(limit_ms);
+    return request;
+}
+
+const CgiRequest HONEST = post(SUPPORTED);
+
+std::string honest_params_records(std::uint16_t id = 1, std::uint8_t empty_padding = 0)
+{
+    return fastcgi_stream(fcgi::PARAMS, id, fastcgi_pairs(HONEST.environment), false) +
+           fastcgi_record(fcgi::PARAMS, id, "", empty_padding);
+}
+
+struct EndRecord {
+    std::uint16_t id;
+    unsigned protocol_status;
+    bool operator==(const EndRecord &) const = default;
+};
+
+std::vector<EndRecord> end_records(const FastCgiReply &reply)
+{
+    std::vector<EndRecord> ends;
+    for (const FastCgiRecord &record : reply.records)
+        if (record.type == fcgi::END_REQUEST && record.content.size() == 8)
+            ends.push_back({record.id, static_cast<std::uint8_t>(record.content[4])});
+    return ends;
+}
+
+// What a client sends, and what it must get: the FCGI_STDOUT stream and the
+// FCGI_END_REQUEST records, in order. held: the connection is still open
+// when the honest request beside it has been answered.
+struct HostileCase {
+    const char *name;
+    std::string sent;
+    std::string output;
+    std::vector<EndRecord> ends;
+    bool held;
+};
+
+std::vector<HostileCase> hostile_cases()
+{
+    const std::string begin = fastcgi_begin(1);
+    const std::string honest_reply = run_cgi_child(HONEST).output;
+    const std::string cut_short = error_reply_without_context(8000, "Failed to handle query");
+    const std::string body = fastcgi_stream(fcgi::STDIN, 1, HONEST.body);
+    CgiRequest streaming = HONEST;
+    streaming.environment["CONTENT_LENGTH"] = "1000";
+    const std::vector<EndRecord> complete = {{1, fcgi::REQUEST_COMPLETE}};
+    return {
+        // Lengths that would have the responder allocate 2 GiB, or 1 GiB twice.
+        {"huge_name_length", begin + fastcgi_record(fcgi::PARAMS, 1, bytes_of({0xff, 0xff, 0xff, 0xf8, 0, 0, 0, 0x10}) + "HTTP_X_Y"),
+         "", {}, false},
+        {"two_huge_lengths",
+         begin + fastcgi_record(fcgi::PARAMS, 1, bytes_of({0xc0, 0, 0, 0, 0xc0, 0, 0, 0}) + "12345678"), "", {}, false},
+        {"three_header_bytes", bytes_of({1, 1, 0}), "", {}, true},
+        {"begin_request_only", begin, "", {}, true},
+        {"params_short_of_their_length", begin + bytes_of({1, fcgi::PARAMS, 0, 1, 0x03, 0xe8, 0, 0}) + "0123456789",
+         "", {}, true},
+        // Apache streams the body: a client that announces more than it sends.
+        {"body_short_of_content_length",
+         begin + fastcgi_stream(fcgi::PARAMS, 1, fastcgi_pairs(streaming.environment)) +
+             fastcgi_record(fcgi::STDIN, 1, "{\"met"),
+         cut_short, complete, true},
+        {"record_of_version_2", fastcgi_record(fcgi::BEGIN_REQUEST, 1, std::string(8, '\0'), 0, 2), "", {}, false},
+        {"unknown_role", fastcgi_begin(1, 0xffff), "", {{1, fcgi::UNKNOWN_ROLE}}, false},
+        {"authorizer_role", fastcgi_begin(1, fcgi::AUTHORIZER), "", {{1, fcgi::UNKNOWN_ROLE}}, false},
+        // The protocol allows 0 to 255 bytes of padding on any record.
+        {"padded_begin_request", fastcgi_begin(1, fcgi::RESPONDER, 0, 7) + honest_params_records() + body,
+         honest_reply, complete, false},
+        {"padded_end_of_params", begin + honest_params_records(1, 7) + body, honest_reply, complete, false},
+        {"padding_255_on_the_body", begin + honest_params_records() + fastcgi_record(fcgi::STDIN, 1, HONEST.body, 255) +
+                                        fastcgi_record(fcgi::STDIN, 1, "", 255),
+         honest_reply, complete, false},
+        // One request at a time on a connection: a second id is refused, the
+        // first goes on.
+        {"second_request_id",
+         begin + honest_params_records() + fastcgi_begin(2) + fastcgi_stream(fcgi::PARAMS, 2, "") + body,
+         honest_reply, {{2, fcgi::CANT_MPX_CONN}, {1, fcgi::REQUEST_COMPLETE}}, false},
+        {"aborted_before_its_body", begin + honest_params_records() + fastcgi_record(fcgi::ABORT_REQUEST, 1, ""), "",
+         complete, false},
+    };
+}
+
+// Each hostile connection ends within its limit, with what the protocol
+// says, and holds nobody else: the honest request sent beside it is
+// answered while it is still open. The responder outlives every case.
+TEST(Responder, HostileClientEndsOnlyItsOwnConnection)
+{
+    Responder responder(limited(HONEST));
+    const std::string honest_reply = run_cgi_child(HONEST).output;
+    for (const HostileCase &row : hostile_cases()) {
+        RawFastCgi hostile(responder.socket_path());
+        ASSERT_TRUE(hostile.send(row.sent)) << row.name;
+        EXPECT_EQ(responder.send(HONEST).output, honest_reply) << row.name;
+        if (row.held) {
+            EXPECT_FALSE(hostile.read_until_closed(milliseconds(0))) << row.name << ": ended before its limit";
+        }
+        EXPECT_TRUE(hostile.read_until_closed(ENDS_WITHIN)) << row.name << ": still open";
+        FastCgiReply reply = hostile.reply(std::nullopt);
+        EXPECT_EQ(reply.output, row.output) << row.name;
+        EXPECT_EQ(end_records(reply), row.ends) << row.name;
+        EXPECT_FALSE(reply.reset) << row.name;
+        EXPECT_EQ(reply.errors, "") << row.name;
+    }
+    EXPECT_EQ(responder.send(HONEST).output, honest_reply);
+    CgiResult ended = responder.stop(SIGTERM);
+    EXPECT_EQ(ended.signal, 0);
+    EXPECT_EQ(ended.exit_status, 0) << ended.errors;
+    EXPECT_EQ(ended.errors, "");
+}
+
+// Connections that send nothing hold only themselves, however many.
+TEST(Responder, SilentConnectionsHoldNobody)
+{
+    Responder responder(limited(HONEST));
+    std::vector<std::unique_ptr<RawFastCgi>> silent;
+    for (int i = 0; i < 10; ++i)
+        silent.push_back(std::make_unique<RawFastCgi>(responder.socket_path()));
+    EXPECT_EQ(responder.send(HONEST).output, run_cgi_child(HONEST).output);
+    for (auto &connection : silent)
+        EXPECT_FALSE(connection->read_until_closed(milliseconds(0)));
+    for (auto &connection : silent)
+        EXPECT_TRUE(connection->read_until_closed(ENDS_WITHIN));
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+// FCGI_GET_VALUES is answered with the responder's own limits; a
+// management record it does not know gets FCGI_UNKNOWN_TYPE.
+TEST(Responder, ManagementRecordsAreAnswered)
+{
+    Responder responder(limited(HONEST));
+    RawFastCgi client(responder.socket_path());
+    ASSERT_TRUE(client.send(fastcgi_record(fcgi::GET_VALUES, 0,
+                                           fastcgi_pairs({{"FCGI_MAX_CONNS", ""},
+                                                          {"FCGI_MAX_REQS", ""},
+                                                          {"FCGI_MPXS_CONNS", ""},
+                                                          {"FCGI_NO_SUCH_VALUE", ""}})) +
+                            fastcgi_record(42, 0, "")));
+    client.read_until_closed(ENDS_WITHIN);
+    FastCgiReply reply = client.reply(0);
+    ASSERT_EQ(reply.records.size(), 2u) << reply.errors;
+    EXPECT_EQ(reply.records[0].type, fcgi::GET_VALUES_RESULT);
+    const std::string expected_values =
+        fastcgi_pairs({{"FCGI_MAX_CONNS", "64"}, {"FCGI_MAX_REQS", "64"}, {"FCGI_MPXS_CONNS", "0"}});
+    // The order of the pairs is the responder's: compare them as a set.
+    auto pairs = [](const std::string &content) {
+        std::multiset<char> bytes(content.begin(), content.end());
+        return std::make_pair(content.size(), bytes);
+    };
+    EXPECT_EQ(pairs(reply.records[0].content), pairs(expected_values));
+    EXPECT_EQ(reply.records[1].type, fcgi::UNKNOWN_TYPE);
+    EXPECT_EQ(reply.records[1].content.substr(0, 1), std::string(1, '\x2a'));
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+// A body trickled in a byte a record is refused once its connection's time
+// is up, however steadily the bytes come; the client still gets its reply.
+TEST(Responder, TrickledBodyIsRefusedAtItsDeadline)
+{
+    Responder responder(limited(HONEST, 300));
+    // In its loop before the trickle starts (a slow start, under valgrind,
+    // would find the whole body waiting).
+    ASSERT_EQ(responder.send(HONEST).output, run_cgi_child(HONEST).output);
+    RawFastCgi client(responder.socket_path());
+    ASSERT_TRUE(client.send(fastcgi_begin(1) + honest_params_records()));
+    for (char byte : HONEST.body) {
+        if (!client.send(fastcgi_record(fcgi::STDIN, 1, std::string(1, byte))))
+            break;
+        std::this_thread::sleep_for(milliseconds(40));
+    }
+    client.send(fastcgi_record(fcgi::STDIN, 1, ""));
+    EXPECT_TRUE(client.read_until_closed(ENDS_WITHIN));
+    EXPECT_EQ(client.reply().output, error_reply_without_context(8000, "Failed to handle query"));
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+// Once a request has ended (its reply sent, its body's stream ended), the
+// connection is closed at once, and a body's tail past CONTENT_LENGTH is
+// read before that, so that no reset cuts the reply.
+TEST(Responder, EndedRequestClosesItsConnectionCleanly)
+{
+    Responder responder(HONEST);
+    const std::string expected = run_cgi_child(HONEST).output;
+
+    RawFastCgi client(responder.socket_path());
+    ASSERT_TRUE(client.send(fastcgi_request(HONEST.environment, HONEST.body)));
+    EXPECT_TRUE(client.read_until_closed(ENDS_WITHIN));
+    EXPECT_EQ(client.reply().output, expected);
+    EXPECT_FALSE(client.send(fastcgi_record(fcgi::STDIN, 1, "more"))) << "the connection is still open";
+
+    CgiRequest long_tail = HONEST;
+    long_tail.body += std::string(120000, 'x');
+    CgiResult got = responder.send(long_tail);
+    EXPECT_EQ(got.output, expected);
+    EXPECT_EQ(got.errors, ""); // a reset would be reported here
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+// Signals: SIGHUP changes nothing; SIGTERM while a body is still arriving
+// lets the request be answered, then the responder exits 0.
+TEST(Responder, SignalsDuringABodyLetItBeAnswered)
+{
+    for (int signal : {SIGHUP, SIGTERM}) {
+        Responder responder(HONEST);
+        const std::string expected = run_cgi_child(HONEST).output;
+        // In its loop, where the signals are taken, before one comes.
+        ASSERT_EQ(responder.send(HONEST).output, expected);
+        RawFastCgi client(responder.socket_path());
+        std::size_t half = HONEST.body.size() / 2;
+        ASSERT_TRUE(client.send(fastcgi_begin(1) + honest_params_records() +
+                                fastcgi_record(fcgi::STDIN, 1, HONEST.body.substr(0, half))));
+        // In the responder's hands before the signal: the first half is read.
+        std::this_thread::sleep_for(milliseconds(200));
+        kill(responder.pid(), signal);
+        std::this_thread::sleep_for(milliseconds(200));
+        ASSERT_TRUE(client.send(fastcgi_record(fcgi::STDIN, 1, HONEST.body.substr(half)) +
+                                fastcgi_record(fcgi::STDIN, 1, "")))
+            << strsignal(signal);
+        EXPECT_TRUE(client.read_until_closed(ENDS_WITHIN)) << strsignal(signal);
+        EXPECT_EQ(client.reply().output, expected) << strsignal(signal);
+        if (signal == SIGHUP) {
+            EXPECT_EQ(responder.send(HONEST).output, expected);
+        }
+        CgiResult ended = responder.stop(SIGTERM);
+        EXPECT_EQ(ended.signal, 0) << strsignal(signal);
+        EXPECT_EQ(ended.exit_status, 0) << strsignal(signal) << ended.errors;
+        EXPECT_EQ(ended.errors, "") << strsignal(signal);
+    }
+}
+
+// Every request of a responder goes out on the one bus connection it keeps.
+TEST(Responder, RequestsShareOneBusConnection)
+{
+    ServiceSetting setting(Bus::WithService);
+    answer_everything(*setting.service(), ALLOWED);
+    CgiRequest request = setting.post(request_of("getAllProperties"), Caller::Operator);
+    Responder responder(request);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(responder.send(request).output,
+                  properties_reply(R"("Brand": "Tessa", "SerialNumber": "S1", "Secret": "x")"));
+    std::set<std::string> senders;
+    for (const Call &call : setting.service()->calls())
+        senders.insert(call.sender);
+    EXPECT_EQ(setting.service()->calls().size(), 3u);
+    EXPECT_EQ(senders.size(), 1u);
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+// Waits (bounded) until the service has seen count calls of the member.
+bool service_saw_calls(FakeService &service, const std::string &member, std::size_t count)
+{
+    for (int i = 0; i < 6000; ++i) {
+        std::size_t seen = 0;
+        for (const Call &call : service.calls())
+            seen += call.member == member ? 1 : 0;
+        if (seen >= count)
+            return true;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+}
+
+// A hung service holds the requests that ask it, each for the D-Bus
+// time-out and all at once, not one behind the other; a request that needs
+// no service is answered meanwhile.
+TEST(SlowResponder, HungServiceHoldsOnlyTheRequestsThatAskIt)
+{
+    PrivateBus bus;
+    FakeService service(bus.address());
+    service.answer("GetAll", Answer::silence());
+    CgiRequest hung = post(request_of("getAllProperties"), Caller::Admin);
+    hung.bus_address = bus.address();
+    Responder responder(hung);
+    std::vector<std::future<CgiResult>> waiting;
+    for (int i = 0; i < 4; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] { return responder.send(hung); }));
+    // All four reach the service while none is answered.
+    ASSERT_TRUE(service_saw_calls(service, "GetAll", 4));
+    for (auto &reply : waiting)
+        EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(responder.send(post(SUPPORTED)).output, run_cgi_child(post(SUPPORTED)).output);
+    for (auto &reply : waiting)
+        EXPECT_EQ(reply.get().output, error_reply(8000, "DBus call failed: Timeout was reached"));
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+} // namespace
+
+namespace {
+
+// At the bound on connections, the one kept idle the longest is closed for
+// a new one; the others stay.
+TEST(Responder, ConnectionIdleLongestGivesWayAtTheBound)
+{
+    constexpr int BOUND = 64; // what FCGI_GET_VALUES answers for FCGI_MAX_CONNS
+    Responder responder(HONEST);
+    const std::string expected = run_cgi_child(HONEST).output;
+    std::vector<std::unique_ptr<FastCgiConnection>> kept;
+    for (int i = 0; i < BOUND; ++i) {
+        kept.push_back(std::make_unique<FastCgiConnection>(responder.socket_path()));
+        ASSERT_EQ(kept.back()->exchange(HONEST.environment, HONEST.body).output, expected) << "connection " << i;
+    }
+    EXPECT_EQ(responder.send(HONEST).output, expected);
+    EXPECT_EQ(kept.front()->exchange(HONEST.environment, HONEST.body).output, "");
+    EXPECT_FALSE(kept.front()->open());
+    for (int i = 1; i < BOUND; ++i)
+        EXPECT_EQ(kept[i]->exchange(HONEST.environment, HONEST.body).output, expected) << "connection " << i;
+    kept.clear();
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
 }
 
 } // namespace

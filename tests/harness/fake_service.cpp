@@ -141,6 +141,7 @@ void FakeService::handle(GDBusMessage *message)
     Call call;
     call.interface = g_dbus_message_get_interface(message) ? g_dbus_message_get_interface(message) : "";
     call.member = g_dbus_message_get_member(message) ? g_dbus_message_get_member(message) : "";
+    call.sender = g_dbus_message_get_sender(message) ? g_dbus_message_get_sender(message) : "";
     GVariant *body = g_dbus_message_get_body(message);
     if (body != nullptr) {
         char *text = g_variant_print(body, TRUE);

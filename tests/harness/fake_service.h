@@ -33,6 +33,7 @@ struct Call {
     std::string interface;
     std::string member;
     std::string arguments; // GVariant text of the call's body
+    std::string sender;    // the caller's unique bus name
 };
 
 // Owns com.orvane.Tessivo1 on a bus and answers GetAll, Get and the

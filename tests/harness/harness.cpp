@@ -315,8 +315,12 @@ std::vector<LogLine> read_log(int socket_fd)
     return lines;
 }
 
-const char *const passed_through[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH",
-                                      "G_SLICE", "VALGRIND_LIB"};
+const char *const passed_through[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "PATH", "G_SLICE",
+                                      "VALGRIND_LIB"};
+
+// ThreadSanitizer checks the program, not the test process: the program is
+// given TESSIVO_CHILD_TSAN_OPTIONS as its TSAN_OPTIONS.
+const char CHILD_TSAN_OPTIONS[] = "TESSIVO_CHILD_TSAN_OPTIONS";
 
 } // namespace
 
@@ -410,6 +414,8 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
     for (const char *name : passed_through)
         if (const char *value = getenv(name))
             environment.push_back(std::string(name) + "=" + value);
+    if (const char *value = getenv(CHILD_TSAN_OPTIONS))
+        environment.push_back(std::string("TSAN_OPTIONS=") + value);
 
     std::vector<std::string> argv;
     // The wrapper has no place in a root of the caller's own, nor without
@@ -575,8 +581,14 @@ CgiResult Responder::send(const CgiRequest &request, std::optional<std::size_t> 
     result.errors = reply.errors;
     if (!reply.ended && !close_after)
         result.errors += "no FCGI_END_REQUEST\n";
+    if (reply.ended && !reply.complete)
+        result.errors += "FCGI_END_REQUEST with protocol status " + std::to_string(reply.protocol_status) + "\n";
+    if (reply.reset && !close_after)
+        result.errors += "the connection was reset\n";
+    // The application status stands for the exit status only after a
+    // complete end; the errors above tell the other ends apart.
     result.exit_status = reply.ended && reply.complete ? static_cast<int>(reply.app_status) : -1;
-    result.stdin_consumed = -1; // libfcgi reads the records: unknowable here
+    result.stdin_consumed = -1; // the responder reads records, not the body: unknowable here
     result.log = read_log(state_->launched.log_fd);
     return result;
 }

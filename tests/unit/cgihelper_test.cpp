@@ -227,6 +227,7 @@ TEST(ReaderDescriptors, PipesAboveStandardErrorAreClosedOthersKept)
     int sockets[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
 
+    cgi_request_close_leaked_pipes();
     cgi_request *request = nullptr;
     EXPECT_EQ(cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST), 0);
     for (int fd : {leaked[0], leaked[1]})
