@@ -263,6 +263,8 @@ release() {
         # starts the service again.
         sys systemctl stop "${unit%.socket}.service" || fail "systemctl stop ${unit%.socket}.service"
       fi
+      # This test starts units more often than systemd's start limit allows.
+      sys systemctl reset-failed "$unit"
       sys systemctl restart "$unit" || fail "systemctl restart $unit"
       wait_listening "$unit"
       if [[ $(sys systemctl show -P CanReload "$unit") == yes ]]; then
