@@ -48,7 +48,7 @@ cleanup() {
   local status=$? file
   # Ending a PID 1 ends its namespace's every process.
   for file in "$work"/*/pid1; do
-    [[ -s $file ]] && kill -KILL "$(cat "$file")" 2>/dev/null || true
+    if [[ -s $file ]]; then kill -KILL "$(cat "$file")" 2>/dev/null || true; fi
   done
   umount -R "$work" 2>/dev/null || umount -l "$work" || true
   rm -rf --one-file-system "$work"
