@@ -80,11 +80,21 @@ release() {
   local password serial brand
   password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
 
+  # The units of the step under way: a failure shows their state and
+  # journal, so that CI's output says why.
+  local step_units=()
   fail() {
+    local unit
     echo "FAIL ($suite): $*"
     if [[ -s $dir/pid1 ]]; then
       sys systemctl --no-pager --failed || true
-      sys journalctl --no-pager -n 40 || true
+      for unit in "${step_units[@]}"; do
+        echo "--- $unit"
+        sys systemctl --no-pager --full --lines=0 status "$unit" || true
+        sys journalctl --no-pager --output=short-precise --lines=40 --unit="$unit" || true
+      done
+      echo "--- the journal's end"
+      sys journalctl --no-pager --output=short-precise --lines=40 || true
     fi
     exit 1
   }
@@ -104,6 +114,8 @@ release() {
     local name=$1 commands
     commands=$(block "$name") || fail "no block $name"
     step "the guide's $name"
+    mapfile -t step_units < <(grep -oE '(systemctl [a-z-]+( --[a-z]+)*|service) [a-z0-9@.-]+' <<<"$commands" |
+      awk '{ print $NF }' | sort -u)
     printf '    %s\n' "${commands//$'\n'/$'\n'    }"
     printf '%s\n' "$password" | sys bash -euo pipefail -c "cd /root && $commands" >"$dir/block.log" 2>&1 ||
       { cat "$dir/block.log"; fail "the guide's block $name failed"; }
@@ -263,14 +275,18 @@ release() {
         # starts the service again.
         sys systemctl stop "${unit%.socket}.service" || fail "systemctl stop ${unit%.socket}.service"
       fi
-      # This test starts units more often than systemd's start limit allows.
-      sys systemctl reset-failed "$unit"
+      step_units=("$unit")
+      # The guide's blocks and this loop start a server more often than
+      # systemd's start limit allows (5 in 10 s), at a pace no person
+      # keeps: the test's own restarts begin a new count.
+      sys systemctl reset-failed "$unit" || fail "systemctl reset-failed $unit"
       sys systemctl restart "$unit" || fail "systemctl restart $unit"
       wait_listening "$unit"
       if [[ $(sys systemctl show -P CanReload "$unit") == yes ]]; then
         sys systemctl reload "$unit" || fail "systemctl reload $unit"
       fi
     done
+    step_units=("$@" tessivo-deviceinfo.service)
     for unit in "$@" tessivo-deviceinfo.service; do
       [[ $unit == *.socket ]] || wait_active "$unit" || fail "$unit is not active after restart and reload"
     done
@@ -288,6 +304,7 @@ release() {
       [[ $server == "$1" ]] && continue
       sys systemctl disable --now --quiet "$server" 2>/dev/null || true
     done
+    step_units=("$1")
     sys systemctl enable --now --quiet "$1" || fail "systemctl enable --now $1"
     wait_active "$1" || fail "$1 is not active"
     wait_listening "$1"
@@ -337,9 +354,10 @@ release() {
   only_server apache2
   # One web server per device: nginx's drop-in, which gives the operator
   # socket to www-data, goes with nginx.
-  sys rm -r /etc/systemd/system/tessivo-fastcgi-operator.socket.d
-  sys systemctl daemon-reload
-  sys systemctl stop tessivo-fastcgi-operator.service tessivo-fastcgi-operator.socket
+  step_units=(tessivo-fastcgi-operator.socket tessivo-fastcgi-operator.service apache2.service)
+  { sys rm -r /etc/systemd/system/tessivo-fastcgi-operator.socket.d && sys systemctl daemon-reload &&
+    sys systemctl stop tessivo-fastcgi-operator.service tessivo-fastcgi-operator.socket; } ||
+    fail "removing nginx's drop-in of tessivo-fastcgi-operator.socket"
   # The snippet alone, without a CGI module (Debian's Apache loads none):
   # the program's file is never sent.
   sys a2enconf -q tessivo || fail "a2enconf tessivo"
