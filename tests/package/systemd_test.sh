@@ -119,6 +119,14 @@ release() {
     printf '    %s\n' "${commands//$'\n'/$'\n'    }"
     printf '%s\n' "$password" | sys bash -euo pipefail -c "cd /root && $commands" >"$dir/block.log" 2>&1 ||
       { cat "$dir/block.log"; fail "the guide's block $name failed"; }
+    # A reload returns once the signal is sent, before the server has read
+    # its configuration again: the next step waits until each unit that
+    # the block named is active and its server answers.
+    local unit
+    for unit in "${step_units[@]}"; do
+      wait_active "$unit" || fail "$unit is not active after the guide's $name"
+      wait_listening "$unit"
+    done
   }
 
   step "building the packages in a fresh $suite root"
