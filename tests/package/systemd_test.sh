@@ -50,11 +50,36 @@ cleanup() {
   for file in "$work"/*/pid1; do
     if [[ -s $file ]]; then kill -KILL "$(cat "$file")" 2>/dev/null || true; fi
   done
+  for file in "$work"/*/cgroup; do
+    if [[ -s $file ]]; then cgroup_remove "$(cat "$file")"; fi
+  done
   umount -R "$work" 2>/dev/null || umount -l "$work" || true
   rm -rf --one-file-system "$work"
   exit "$status"
 }
 trap cleanup EXIT
+
+# The cgroup2 directory of this process.
+cgroup_own() {
+  local mount
+  mount=$(awk '{ for (i = 7; i < NF; ++i) if ($i == "-") { if ($(i + 1) == "cgroup2") print $5; break } }' \
+    /proc/self/mountinfo | head -n 1)
+  [[ -n $mount ]] || return 1
+  printf '%s%s\n' "$mount" "$(sed -n 's/^0:://p' /proc/self/cgroup)"
+}
+
+# Ends every process in the cgroup DIR and removes it with its children.
+# shellcheck disable=SC2317 # run by the trap
+cgroup_remove() { # DIR
+  local cgroup=$1 tries
+  [[ -d $cgroup ]] || return 0
+  echo 1 >"$cgroup/cgroup.kill" 2>/dev/null || true
+  for ((tries = 0; tries < 100; ++tries)); do
+    grep -qx 'populated 0' "$cgroup/cgroup.events" 2>/dev/null && break
+    sleep 0.1
+  done
+  find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+}
 mount --bind "$work" "$work" && mount --make-private "$work"
 
 # shellcheck source=../../scripts/lib/exposure.sh
@@ -165,7 +190,7 @@ release() {
   echo "tessivo-$suite" >"$root/etc/hostname"
 
   step "booting systemd as PID 1"
-  boot "$root" "$dir"
+  boot "$root" "$dir" || fail "no cgroup of its own for $suite's systemd"
   wait_running || fail "systemd did not come up"
 
   run_block install
@@ -403,9 +428,16 @@ release() {
 # loopback only, cgroup2 of its own, a /dev of a few devices. Writes
 # DIR/pid1 (PID 1's pid here) and DIR/unshare.
 boot() {
-  local root=$1 dir=$2
+  local root=$1 dir=$2 cgroup
+  # A cgroup of its own as its namespace's root: each systemd prunes the
+  # empty cgroups of its units, and two sharing one tree remove each
+  # other's (lighttpd.service's between ExecStartPre and ExecStart: "Failed
+  # to spawn executor: No such file or directory", result 'resources').
+  cgroup=$(cgroup_own)/${work##*/}.${dir##*/} || return 1
+  mkdir "$cgroup" && echo "$cgroup" >"$dir/cgroup" || return 1
   # shellcheck disable=SC2016 # expanded by the inner shell
-  unshare --pid --mount --net --uts --ipc --cgroup --fork --propagation private bash -c '
+  sh -c 'echo "$$" >"$1/cgroup.procs" && shift && exec "$@"' sh "$cgroup" \
+    unshare --pid --mount --net --uts --ipc --cgroup --fork --propagation private bash -c '
     set -e
     root=$1
     mount --bind "$root" "$root"
