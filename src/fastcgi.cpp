@@ -16,13 +16,15 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
-// One thread reads and writes every connection (a poll loop); requests are
-// answered on worker threads, which share the one kept bus connection. A
-// request goes to a worker only once it is all here (its parameters and its
-// body, or the part the reader will take), so that a slow client holds a
-// connection, never a worker. Replies are collected in memory and sent by
-// the loop: a client that does not read holds only its own connection.
+// One thread reads and writes every connection (a poll loop). A request is
+// answered once it is all here (its parameters and its body, or the part
+// the reader will take), so that a slow client holds only its connection:
+// on the loop thread up to the first stage that waits on the bus, and that
+// stage on a worker thread; the workers share the one kept bus connection.
+// Replies are collected in memory and sent by the loop: a client that does
+// not read holds only its own connection.
 namespace {
 
 // Requests answered at once; more wait for a worker. A request holds its
@@ -76,10 +78,15 @@ struct Job {
     bool body_ended; // nothing follows what is kept
     bool descriptors_suffice;
     GByteArray *reply;
+    // The stage left for a worker, with its request and the header form.
+    BusStage stage;
+    WsRequest *request;
+    HeaderForm form;
 };
 
 void free_job(Job *job)
 {
+    free_ws_request(job->request);
     g_byte_array_unref(job->body);
     g_byte_array_unref(job->reply);
     g_free(job);
@@ -142,17 +149,44 @@ bool job_write(void *target, const char *data, std::size_t size)
     return true;
 }
 
+// The job whose request the loop thread is answering.
+Job *loop_job;
+
+bool defer_to_worker(BusStage stage, WsRequestPtr &request)
+{
+    loop_job->stage = stage;
+    loop_job->request = request.release();
+    return true;
+}
+
+// On the loop thread, up to the first stage that waits on the bus: most
+// requests (the versions, every refusal and error of the intake and the
+// envelope) are answered here without a thread switch, and none waits.
+void answer_on_loop(Job *job)
+{
+    const cgi_request_input input = {job_variable, job_read, job};
+    cgi_request_set_input(&input);
+    set_reply_writer({job_write, job});
+    loop_job = job;
+    defer_bus_stage = defer_to_worker;
+    answer_function(job->descriptors_suffice);
+    defer_bus_stage = nullptr;
+    loop_job = nullptr;
+    job->form = current_header_form();
+    set_reply_writer({nullptr, nullptr});
+    cgi_request_set_input(nullptr);
+    cgi_request_release();
+}
+
+// On a worker: the stage that waits on the bus, then back to the loop.
 void answer_job(gpointer data, gpointer)
 {
     auto *job = static_cast<Job *>(data);
     TSAN_TAKEN_OVER(job);
-    const cgi_request_input input = {job_variable, job_read, job};
-    cgi_request_set_input(&input);
     set_reply_writer({job_write, job});
-    answer_function(job->descriptors_suffice);
+    set_header_form(job->form);
+    job->stage(WsRequestPtr{std::exchange(job->request, nullptr)});
     set_reply_writer({nullptr, nullptr});
-    cgi_request_set_input(nullptr);
-    cgi_request_release();
     TSAN_HANDED_OVER(job);
     g_async_queue_push(finished_jobs, job);
     eventfd_write(wake_fd, 1);
@@ -216,6 +250,26 @@ bool body_in_hand(const Connection *connection, bool expired)
     return request->stdin_size >= strtoull(length, nullptr, 10);
 }
 
+void answer_end(Connection *connection, const GByteArray *reply)
+{
+    std::uint16_t id = fcgi_parser_request(connection->parser)->id;
+    if (reply != nullptr && !connection->aborted)
+        fcgi_append_stdout(connection->output, id, reinterpret_cast<const char *>(reply->data),
+                           reply->len);
+    fcgi_append_end(connection->output, id, 0, FCGI_REQUEST_COMPLETE);
+    connection->answered = true;
+}
+
+// The reply of a job is in: it goes out, and the client's time starts
+// again, to take it and end the body, or only to take it once its time was
+// up.
+void job_done(const Responder &responder, Connection *connection, JobPtr job)
+{
+    answer_end(connection, job->reply);
+    connection->deadline =
+        now_ms() + (connection->cut ? MIN(responder.limit_ms, LINGER_MS) : responder.limit_ms);
+}
+
 void dispatch(Responder &responder, Connection *connection, bool expired)
 {
     if (!responder.descriptors_found)
@@ -232,18 +286,14 @@ void dispatch(Responder &responder, Connection *connection, bool expired)
     connection->cut = expired;
     const FcgiRequest *request = fcgi_parser_request(connection->parser);
     connection->reply_held = !request->stdin_ended && request->stdin_size >= BODY_KEPT && !expired;
-    TSAN_HANDED_OVER(job);
-    g_thread_pool_push(responder.workers, job, nullptr);
-}
-
-void answer_end(Connection *connection, const GByteArray *reply)
-{
-    std::uint16_t id = fcgi_parser_request(connection->parser)->id;
-    if (reply != nullptr && !connection->aborted)
-        fcgi_append_stdout(connection->output, id, reinterpret_cast<const char *>(reply->data),
-                           reply->len);
-    fcgi_append_end(connection->output, id, 0, FCGI_REQUEST_COMPLETE);
-    connection->answered = true;
+    answer_on_loop(job);
+    if (job->stage != nullptr) {
+        TSAN_HANDED_OVER(job);
+        g_thread_pool_push(responder.workers, job, nullptr);
+        return;
+    }
+    connection->job = nullptr;
+    job_done(responder, connection, JobPtr{job});
 }
 
 void take_event(Connection *connection, FcgiEvent event)
@@ -374,11 +424,7 @@ void take_finished_jobs(Responder &responder)
             close_connection(responder, connection);
             continue;
         }
-        answer_end(connection, job->reply);
-        // The client's time again: to take the reply and end the body, or
-        // only to take the reply once its time was up.
-        connection->deadline =
-            now_ms() + (connection->cut ? MIN(responder.limit_ms, LINGER_MS) : responder.limit_ms);
+        job_done(responder, connection, std::move(job));
         settle(responder, connection);
     }
 }
@@ -389,6 +435,8 @@ void expire(Responder &responder, Connection *connection)
         return;
     if (!connection->dispatched && !connection->closing && body_in_hand(connection, true)) {
         dispatch(responder, connection, true);
+        if (connection->job == nullptr)
+            settle(responder, connection);
         return;
     }
     if (holding(connection)) {
@@ -499,13 +547,9 @@ constexpr guint OUTPUT_READ_MAX = 65536;
 
 short events_of(const Connection *connection)
 {
-    short events = 0;
     bool sending = connection->output->len > 0 && !holding(connection);
-    if (!connection->closing && (!sending || connection->output->len < OUTPUT_READ_MAX))
-        events |= POLLIN;
-    if (sending)
-        events |= POLLOUT;
-    return events;
+    bool reading = !connection->closing && (!sending || connection->output->len < OUTPUT_READ_MAX);
+    return static_cast<short>((reading ? POLLIN : 0) | (sending ? POLLOUT : 0));
 }
 
 void watch(const Responder &responder, Watched &watched, gint64 now)

@@ -118,6 +118,11 @@ void set_header_form(HeaderForm form)
     header_form = form;
 }
 
+HeaderForm current_header_form()
+{
+    return header_form;
+}
+
 char *fill_template(const char *template_text, int first, const char *second)
 {
     GString *message = g_string_sized_new(strlen(template_text) + 64);

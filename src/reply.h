@@ -66,5 +66,7 @@ void set_reply_output(FILE *stream);
 enum class HeaderForm { cgi, raw_status_first };
 HeaderForm header_form_for(const char *server_software);
 void set_header_form(HeaderForm form);
+// The form of the calling thread's replies.
+HeaderForm current_header_form();
 
 #endif

@@ -192,6 +192,8 @@ bool read_allow_anonymous(gboolean *allowed, GError **error)
 
 int admit_anonymous_if_allowed(WsRequestPtr request)
 {
+    if (deferred(admit_anonymous_if_allowed, request))
+        return 0;
     gboolean allowed = FALSE;
     GError *error = nullptr;
     if (!read_allow_anonymous(&allowed, &error)) {

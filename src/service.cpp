@@ -79,6 +79,8 @@ int call_dbus_method(WsRequestPtr request)
 {
     const char *method = request->method;
     assert_nonnull(method);
+    if (deferred(call_dbus_method, request))
+        return 0;
 
     GError *error = nullptr;
     ConnectionPtr connection = get_system_bus(&error);

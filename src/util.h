@@ -49,6 +49,23 @@ MatchInfoPtr match_pattern(const char *pattern, const char *text);
 ConnectionPtr get_system_bus(GError **error);
 void keep_system_bus();
 
+// A stage of a request that waits on the bus; it takes the request and
+// writes the reply.
+using BusStage = int (*)(WsRequestPtr request);
+
+// A responder answers each request on its loop thread up to the first stage
+// that waits on the bus, and hands that stage to a worker thread: there it
+// sets this, for the loop thread only. Called at such a stage, it takes the
+// request and returns true when the stage is to run elsewhere; null (a CGI
+// run, a worker) runs every stage where it is.
+inline thread_local bool (*defer_bus_stage)(BusStage stage, WsRequestPtr &request) = nullptr;
+
+// Whether the stage runs elsewhere, having taken the request.
+inline bool deferred(BusStage stage, WsRequestPtr &request)
+{
+    return defer_bus_stage != nullptr && defer_bus_stage(stage, request);
+}
+
 // Free descriptors a request needs, with room: the bus connection, GLib's
 // wake-up descriptors and the group database take 5 at once. GLib aborts
 // when it cannot make one, and the caller would get no reply.

@@ -149,15 +149,16 @@ struct Deadline {
 };
 
 // The time limit of a read: a test may only shorten it, through
-// CGI_REQUEST_TIME_LIMIT_MS.
+// CGI_REQUEST_TIME_LIMIT_MS, the limit of a counted body; every other limit
+// is scaled alike, so that the limits keep their order.
 long limit_ms(long ms)
 {
     const char *text = getenv("CGI_REQUEST_TIME_LIMIT_MS");
     if (text == nullptr || *text == '\0' || strspn(text, "0123456789") != strlen(text) ||
         strlen(text) > 9)
         return ms;
-    long shorter = strtol(text, nullptr, 10);
-    return shorter < ms ? shorter : ms;
+    long long scaled = strtoll(text, nullptr, 10) * ms / COUNTED_MS;
+    return scaled < ms ? static_cast<long>(scaled) : ms;
 }
 
 // Every read of standard input, the drop of an unread body included, ends

@@ -26,12 +26,15 @@
  * announces nothing and so drops nothing.
  *
  * cgi_request_close_leaked_pipes(), called by a CGI program as it starts,
- * closes every pipe above standard error: a CGI
- * program is given none, so such a pipe was leaked to it by a server that
- * starts children from several threads at once, and may be another child's
- * standard input, whose end of input never comes while it stays open here.
- * The open descriptors are listed in /proc/self/fd; without /proc, every
- * descriptor below the soft RLIMIT_NOFILE (at most 2^20) is looked at.
+ * before it opens any descriptor, closes every pipe above standard error: a
+ * CGI program is given none, so such a pipe was leaked to it by a server
+ * that starts children from several threads at once, and may be another
+ * child's standard input, whose end of input never comes while it stays
+ * open here. Standard input, output and error are kept, pipes or not. The
+ * open descriptors are listed in /proc/self/fd; without /proc, every
+ * descriptor below the soft RLIMIT_NOFILE (at most 2^20) is looked at. A
+ * FastCGI responder does not call it: its descriptors are its host's to
+ * give.
  *
  * The request and its body stay allocated, and reachable, until the process
  * ends or cgi_request_release() is called.
@@ -58,8 +61,11 @@
  * and 30 s covers four lost segments on a poor link (retransmitted after
  * 1 + 2 + 4 + 8 s) with room to spare, and a body at the cap at 35 kB/s;
  * yet a client that announces more than it sends holds a process no longer.
- * For tests, CGI_REQUEST_TIME_LIMIT_MS in the environment (decimal digits)
- * shortens both limits, never lengthens them. */
+ * For tests, CGI_REQUEST_TIME_LIMIT_MS in the environment (decimal digits,
+ * milliseconds) is the limit of a counted body, and the limit without
+ * CONTENT_LENGTH is scaled alike (a sixth of it, as 5 s is of 30 s): both
+ * are shortened in proportion, so that a test can tell them apart, and
+ * neither is ever lengthened past its value above. */
 #define CGI_REQUEST_COUNTED_SECONDS 30
 
 #ifdef __cplusplus

@@ -46,40 +46,65 @@ int priority_of(unsigned int level)
 // The most bytes of a message that reach the log.
 constexpr gsize MESSAGE_MAX = 1024;
 
-// Whole UTF-8 characters only: drops a sequence cut short at the end.
-void drop_cut_character(GString *text)
+// Characters written as escapes besides the C0 controls and DEL, by their
+// UTF-8 bytes: those but the last, and the range of the last.
+struct EscapedRange {
+    const char *leading;
+    unsigned char last_from;
+    unsigned char last_to;
+};
+
+constexpr EscapedRange escaped_ranges[] = {
+    {"\xC2", 0x80, 0x9F},     // U+0080-U+009F, the C1 controls
+    {"\xE2\x80", 0xA8, 0xAE}, // U+2028, U+2029 line and paragraph separators, U+202A-U+202E
+    {"\xE2\x81", 0xA6, 0xA9}, // U+2066-U+2069, the direction isolates
+};
+
+// The bytes of the character at text: a lead byte and the continuation bytes
+// it announces, as many as follow it; any other byte alone.
+gsize character_size(const unsigned char *text)
 {
-    gsize lead = text->len;
-    while (lead > 0 && text->len - lead < 4 && (text->str[lead - 1] & 0xC0) == 0x80)
-        --lead;
-    if (lead == 0)
-        return;
     // A lead byte's high one bits count the bytes of its character.
-    auto first = static_cast<unsigned char>(text->str[lead - 1]);
-    auto size = static_cast<gsize>(std::max(std::countl_one(first), 1));
-    if (text->len - (lead - 1) < size)
-        g_string_truncate(text, lead - 1);
+    int announced = std::countl_one(text[0]);
+    gsize size = announced >= 2 && announced <= 4 ? static_cast<gsize>(announced) : 1;
+    gsize found = 1;
+    while (found < size && (text[found] & 0xC0) == 0x80)
+        ++found;
+    return found;
+}
+
+bool is_escaped(const unsigned char *character, gsize size)
+{
+    if (size == 1)
+        return character[0] < 0x20 || character[0] == 0x7F;
+    unsigned char last = character[size - 1];
+    return std::ranges::any_of(escaped_ranges, [&](const EscapedRange &range) {
+        gsize leading = strlen(range.leading);
+        return size == leading + 1 && memcmp(character, range.leading, leading) == 0 &&
+               last >= range.last_from && last <= range.last_to;
+    });
 }
 
 // The text as syslog daemons keep it: control characters as "#" and three
-// octal digits ("#012" for a line feed), so that a text from elsewhere forges
-// no log line and drives no terminal; at most MESSAGE_MAX bytes.
+// octal digits per byte ("#012" for a line feed), so that a text from
+// elsewhere forges no log line, drives no terminal and reorders nothing a
+// log viewer shows; at most MESSAGE_MAX bytes, cut between characters.
 char *loggable(const char *message)
 {
     GString *text = g_string_sized_new(std::min<gsize>(strlen(message), MESSAGE_MAX));
-    const char *p = message;
-    for (; *p != '\0'; ++p) {
-        auto byte = static_cast<unsigned char>(*p);
-        bool control = byte < 0x20 || byte == 0x7F;
-        if (text->len + (control ? 4 : 1) > MESSAGE_MAX)
+    const auto *p = reinterpret_cast<const unsigned char *>(message);
+    while (*p != '\0') {
+        gsize size = character_size(p);
+        bool escaped = is_escaped(p, size);
+        if (text->len + (escaped ? 4 * size : size) > MESSAGE_MAX)
             break;
-        if (control)
-            g_string_append_printf(text, "#%03o", byte);
-        else
-            g_string_append_c(text, *p);
+        for (gsize i = 0; i < size; ++i)
+            if (escaped)
+                g_string_append_printf(text, "#%03o", p[i]);
+            else
+                g_string_append_c(text, static_cast<char>(p[i]));
+        p += size;
     }
-    if (*p != '\0')
-        drop_cut_character(text);
     return g_string_free(text, FALSE);
 }
 
@@ -130,6 +155,16 @@ void send_datagram(int priority, const char *text)
     g_free(line);
 }
 
+void log_text(int priority, const char *message)
+{
+    char *text = loggable(message);
+    if (log_socket >= 0)
+        send_datagram(priority, text);
+    else
+        syslog(priority, "%s", text);
+    g_free(text);
+}
+
 GLogWriterOutput write_to_syslog(GLogLevelFlags level, const GLogField *fields, gsize n_fields,
                                  gpointer)
 {
@@ -145,17 +180,31 @@ GLogWriterOutput write_to_syslog(GLogLevelFlags level, const GLogField *fields, 
     }
     if (domain != nullptr && g_log_writer_default_would_drop(level, domain))
         return G_LOG_WRITER_HANDLED;
-    if (message == nullptr)
-        message = "";
-
-    int priority = priority_of(level_bits(level));
-    char *text = loggable(message);
-    if (log_socket >= 0)
-        send_datagram(priority, text);
-    else
-        syslog(priority, "%s", text);
-    g_free(text);
+    log_text(priority_of(level_bits(level)), message != nullptr ? message : "");
     return G_LOG_WRITER_HANDLED;
+}
+
+// What a library prints is logged as well: standard output carries the CGI
+// reply, and standard error reaches nobody from a FastCGI responder. One
+// printed text is one message, without its final line end.
+void log_printed(int priority, const char *printed)
+{
+    gsize size = strlen(printed);
+    if (size > 0 && printed[size - 1] == '\n')
+        --size;
+    char *text = g_strndup(printed, size);
+    log_text(priority, text);
+    g_free(text);
+}
+
+void log_print(const char *printed)
+{
+    log_printed(LOG_INFO, printed);
+}
+
+void log_printerr(const char *printed)
+{
+    log_printed(LOG_ERR, printed);
 }
 
 } // namespace
@@ -166,5 +215,7 @@ extern "C" int ov_log_syslog(void)
     if (log_socket < 0)
         openlog(ident(), LOG_PID, LOG_USER);
     g_log_set_writer_func(write_to_syslog, nullptr, nullptr);
+    g_set_print_handler(log_print);
+    g_set_printerr_handler(log_printerr);
     return 0;
 }

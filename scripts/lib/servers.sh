@@ -40,27 +40,29 @@ servers_preloaded() {
     NSS_WRAPPER_GROUP="$STACK_DIR/group.$level"
 }
 
-# The program as a FastCGI responder of its own on DIR/responder.socket,
-# started by spawn-fcgi under the level's user and group, with the stack's
-# environment, and recorded under DIR's name and "responder". spawn-fcgi -n
-# execs the program: the pid is the responder's. The socket is open to the
-# server's workers, which run as another user.
+# PROGRAM (default the stack's tessivo.cgi) as a FastCGI responder of its
+# own on DIR/responder.socket, started by spawn-fcgi under the level's user
+# and group, with the stack's environment, and recorded under DIR's name and
+# "responder". spawn-fcgi -n execs the program: the pid is the responder's.
+# The socket is open to the server's workers, which run as another user.
+# Usage: servers_spawn_responder LEVEL DIR [PROGRAM]
 servers_spawn_responder() {
-  local level=$1 dir=$2 preloaded
+  local level=$1 dir=$2 program=${3:-$STACK_DIR/www/tessivo.cgi} preloaded
   mapfile -t preloaded < <(servers_preloaded "$level")
   (umask 0 && exec "${preloaded[@]}" DBUS_SYSTEM_BUS_ADDRESS="$STACK_BUS_ADDRESS" \
     OV_LOG_SOCKET="$STACK_DIR/log.socket" \
     spawn-fcgi -n -s "$dir/responder.socket" -u "${STACK_USER[$level]}" -g "${STACK_GROUP[$level]}" \
-    -- "$STACK_DIR/www/tessivo.cgi") >/dev/null 2>"$dir.responder.err" &
+    -- "$program") >/dev/null 2>"$dir.responder.err" &
   stack_remember "${dir##*/}.responder" $!
   process_wait_for "$!" test -S "$dir/responder.socket"
 }
 
-# servers_launch_NAME LEVEL PORT DIR: starts the instance in the background
-# and records its processes with stack_remember: the server under DIR's own
-# name, a helper under that name and its own.
+# servers_launch_NAME LEVEL PORT DIR [PROGRAM]: starts the instance in the
+# background and records its processes with stack_remember: the server under
+# DIR's own name, a helper under that name and its own. PROGRAM is the
+# responder of the -fastcgi servers (default the stack's tessivo.cgi).
 servers_launch_apache() {
-  local module=$1 mpm=$2 level=$3 port=$4 dir=$5 values preloaded handler=cgi
+  local module=$1 mpm=$2 level=$3 port=$4 dir=$5 program=${6:-} values preloaded handler=cgi
   [[ $module == fastcgi ]] && handler=fastcgi
   mapfile -t values < <(servers_values "$level")
   mapfile -t preloaded < <(servers_preloaded "$level")
@@ -72,7 +74,7 @@ servers_launch_apache() {
       SOCKET="$dir/responder.socket" "${values[@]}"
   } >"$dir/apache.conf"
   if [[ $handler == fastcgi ]]; then
-    servers_spawn_responder "$level" "$dir" || return 1
+    servers_spawn_responder "$level" "$dir" "$program" || return 1
   fi
   # In a session of its own: when it stops, Apache ends its whole process
   # group. setsid does not fork here (a background job leads no group).
@@ -87,7 +89,7 @@ servers_launch_apache-fastcgi() { servers_launch_apache fastcgi event "$@"; }
 
 # nginx through fcgiwrap (cgi) or to the program's own responder (fastcgi).
 servers_launch_nginx_as() {
-  local mode=$1 level=$2 port=$3 dir=$4 values socket params=
+  local mode=$1 level=$2 port=$3 dir=$4 program=${5:-} values socket params=
   mapfile -t values < <(servers_values "$level")
   mkdir -p "$dir"/{body,fastcgi,proxy,uwsgi,scgi,fcgiwrap}
   chown nobody "$dir"/{body,fastcgi,proxy,uwsgi,scgi,fcgiwrap}
@@ -111,7 +113,7 @@ servers_launch_nginx_as() {
     stack_remember "${dir##*/}.fcgiwrap" $!
     process_wait_for "$!" test -S "$socket" || return 1
   else
-    servers_spawn_responder "$level" "$dir" || return 1
+    servers_spawn_responder "$level" "$dir" "$program" || return 1
   fi
   nginx -p "$dir" -c "$dir/nginx.conf" >/dev/null 2>"$dir.err" &
   stack_remember "${dir##*/}" $!
@@ -170,16 +172,19 @@ servers_gid() {
 
 # Starts one instance of a server other than lighttpd on a free port,
 # trying another port when the one chosen was taken meanwhile.
+# Usage: stack_start_server NAME LEVEL [PROGRAM]: PROGRAM is the responder of
+# a -fastcgi server (default the stack's tessivo.cgi); an instance with a
+# program of its own is recorded under a name of its own.
 stack_start_server() {
-  local name=$1 level=$2 port attempt tag
+  local name=$1 level=$2 program=${3:-} port attempt tag
   ((EUID == 0)) || stack_fail "$name needs root here: it drops its CGI children to a group" || return 1
   [[ -n ${SERVER_PATH[$name]:-} ]] || stack_fail "unknown server $name" || return 1
   for ((attempt = 0; attempt < 10; ++attempt)); do
     port=$((20000 + RANDOM % 40000))
     stack_port_listening "$port" && continue
-    tag=$name.$level.$attempt
+    tag=$name${program:+-${program##*/}}.$level.$attempt
     mkdir -m 0755 "$STACK_DIR/$tag"
-    "servers_launch_$name" "$level" "$port" "$STACK_DIR/$tag" || true
+    "servers_launch_$name" "$level" "$port" "$STACK_DIR/$tag" ${program:+"$program"} || true
     if [[ -n ${STACK_PID[$tag]:-} ]] && process_wait_for "${STACK_PID[$tag]}" stack_port_listening "$port"; then
       STACK_URL["$level"]=http://127.0.0.1:$port${SERVER_PATH[$name]}
       return 0

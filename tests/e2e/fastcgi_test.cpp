@@ -622,3 +622,31 @@ TEST(Responder, ConnectionIdleLongestGivesWayAtTheBound)
 }
 
 } // namespace
+
+namespace {
+
+// A body over the cap is read to its end before the reply goes, as the CGI
+// reader drops it before it returns: a server that gets a reply while it
+// still sends the body may stop sending, and wait for a close that would
+// come only at the limit.
+TEST(Responder, BodyOverTheCapIsReadToItsEndBeforeTheReply)
+{
+    Responder responder(HONEST);
+    CgiRequest over = HONEST;
+    over.body += std::string(2 * 1024 * 1024, ' ');
+    over.environment["CONTENT_LENGTH"] = std::to_string(over.body.size());
+    const std::string expected = run_cgi_child(over).output;
+    const std::size_t first_part = (1024 * 1024) + 4096;
+    RawFastCgi client(responder.socket_path());
+    ASSERT_TRUE(client.send(fastcgi_begin(1) + fastcgi_stream(fcgi::PARAMS, 1, fastcgi_pairs(over.environment)) +
+                            fastcgi_stream(fcgi::STDIN, 1, over.body.substr(0, first_part), false)));
+    EXPECT_FALSE(client.read_until_closed(milliseconds(500)));
+    EXPECT_EQ(client.reply().records.size(), 0u) << "a reply before the end of the body";
+    ASSERT_TRUE(client.send(fastcgi_stream(fcgi::STDIN, 1, over.body.substr(first_part))));
+    EXPECT_TRUE(client.read_until_closed(ENDS_WITHIN));
+    EXPECT_EQ(client.reply().output, expected);
+    EXPECT_EQ(expected, error_reply_without_context(8000, "Failed to handle query"));
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+} // namespace

@@ -180,6 +180,7 @@ struct HeldOpenCase {
     const char *method;
     std::optional<std::string> content_length; // absent: a chunked body
     std::string expected;
+    const char *time_limit_ms = "300"; // CGI_REQUEST_TIME_LIMIT_MS
 };
 
 const HeldOpenCase held_open_cases[] = {
@@ -187,6 +188,9 @@ const HeldOpenCase held_open_cases[] = {
     {"get_with_length_drain", "GET", "100", NOT_POST},
     {"post_chunked", "POST", std::nullopt, NO_QUERY},
     {"get_chunked_drain", "GET", std::nullopt, NOT_POST},
+    // The knob only shortens: far above every limit, the chunked body still
+    // ends at its 5 s.
+    {"post_chunked_knob_cannot_lengthen", "POST", std::nullopt, NO_QUERY, "99999999"},
 };
 
 void PrintTo(const HeldOpenCase &c, std::ostream *os)
@@ -212,7 +216,7 @@ class IntakeHeldOpen : public testing::TestWithParam<HeldOpenCase> {};
 TEST_P(IntakeHeldOpen, EndsAtTheTimeLimitWithOneReply)
 {
     CgiRequest request = held_open(GetParam());
-    request.environment["CGI_REQUEST_TIME_LIMIT_MS"] = "300";
+    request.environment["CGI_REQUEST_TIME_LIMIT_MS"] = GetParam().time_limit_ms;
     CgiResult result = run_cgi(request);
     EXPECT_EQ(result.exit_status, 0) << result.errors;
     EXPECT_EQ(result.output, GetParam().expected);

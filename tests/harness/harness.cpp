@@ -256,17 +256,19 @@ bool take_groups(const CallerSetup &setup)
 }
 
 // In the child, after the standard descriptors are in place: the start the
-// case asks for. Only system calls: the parent has threads.
-bool prepare_start(const Start &start, int writer, int leaked_writer)
+// case asks for, leaked the pipe end that is to be leaked (-1: none). Only
+// system calls: the parent has threads.
+bool prepare_start(const Start &start, int leaked)
 {
-    if (start.input == Input::WriterLeaked && dup2(writer, leaked_writer) != leaked_writer)
+    const int at = leaked_descriptor(start);
+    if (leaked >= 0 && dup2(leaked, at) != at)
         return false;
     // Nothing else of the test process (CTest's log, a shell's descriptors)
     // reaches the program, so that its descriptors are numbered alike
     // wherever the tests run.
-    if (start.input == Input::WriterLeaked) {
-        close_range(STDERR_FILENO + 1, leaked_writer - 1, 0);
-        close_range(leaked_writer + 1, ~0U, 0);
+    if (leaked >= 0) {
+        close_range(STDERR_FILENO + 1, at - 1, 0);
+        close_range(at + 1, ~0U, 0);
     } else {
         close_range(STDERR_FILENO + 1, ~0U, 0);
     }
@@ -324,6 +326,11 @@ const char CHILD_TSAN_OPTIONS[] = "TESSIVO_CHILD_TSAN_OPTIONS";
 
 } // namespace
 
+int leaked_descriptor(const Start &start)
+{
+    return 10 + start.inherited_files;
+}
+
 const char *caller_name(Caller caller)
 {
     return setup_of(caller).name;
@@ -369,6 +376,7 @@ struct Launch {
     pid_t pid = -1;
     int out = -1;
     int err = -1;
+    int leaked_writer = -1; // of Start::pipe_leaked
 };
 
 // Process-wide settings of the program that a case gives among the CGI
@@ -386,7 +394,10 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
     Launch launched;
     const TempDir &dir = *launched.dir; // gone with the run
     GroupDatabase database = write_group_database(dir, caller);
-    std::string root = needs_own_root(caller) ? make_own_root(dir, program, database, request.bus_address) : "";
+    bool own_root = needs_own_root(caller) || request.start.own_root;
+    if (request.start.own_root && geteuid() != 0)
+        throw std::runtime_error("a root of its own needs root");
+    std::string root = own_root ? make_own_root(dir, program, database, request.bus_address) : "";
     std::string holding = root.empty() ? "" : mount_holding(root);
     std::string proc = root + "/proc";
     std::string log_path = root.empty() ? dir / "log" : root + "/log";
@@ -406,9 +417,12 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
     environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" +
                           (request.bus_address.empty() ? "unix:path=" + dir / "no-bus"
                                                        : request.bus_address));
-    environment.push_back(std::string("LD_PRELOAD=") + NSS_WRAPPER_PATH);
-    environment.push_back("NSS_WRAPPER_PASSWD=" + database.passwd);
-    environment.push_back("NSS_WRAPPER_GROUP=" + database.group);
+    // In a root of its own the group database is /etc/group there.
+    if (root.empty()) {
+        environment.push_back(std::string("LD_PRELOAD=") + NSS_WRAPPER_PATH);
+        environment.push_back("NSS_WRAPPER_PASSWD=" + database.passwd);
+        environment.push_back("NSS_WRAPPER_GROUP=" + database.group);
+    }
     environment.push_back("OV_LOG_SOCKET=" + (root.empty() ? log_path : "/log"));
     environment.push_back("G_DEBUG=fatal-criticals");
     for (const char *name : passed_through)
@@ -436,11 +450,14 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
         target[0] = "/emulator";
     argv.insert(argv.end(), target.begin(), target.end());
 
-    const int leaked_writer = 10 + start.inherited_files;
-
+    if (start.pipe_leaked && start.input == Input::WriterLeaked)
+        throw std::logic_error("one leaked pipe at a time");
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    int leaked_pipe[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+        (start.pipe_leaked && pipe2(leaked_pipe, O_CLOEXEC) != 0))
         fail("pipe");
+    const int leaked = start.input == Input::WriterLeaked ? writer : leaked_pipe[0];
     // Made before the fork: the child of a threaded process only calls exec.
     std::vector<char *> args = exec_form(argv), env = exec_form(environment);
     pid_t parent = getpid();
@@ -457,13 +474,16 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
         dup2(err[1], STDERR_FILENO);
         if (!take_groups(caller) ||
             (!root.empty() && (!mount_proc(proc, holding) || chroot(root.c_str()) != 0 || chdir("/") != 0)) ||
-            !prepare_start(start, writer, leaked_writer))
+            !prepare_start(start, leaked))
             _exit(126);
         execve(args[0], args.data(), env.data());
         _exit(127);
     }
     close(out[1]);
     close(err[1]);
+    if (leaked_pipe[0] >= 0)
+        close(leaked_pipe[0]);
+    launched.leaked_writer = leaked_pipe[1];
     if (start.reader_gone) {
         close(out[0]);
         out[0] = -1;
@@ -517,6 +537,28 @@ void finish(Launch &launched, CgiResult &result, std::string &output)
     result.log.insert(result.log.end(), log.begin(), log.end());
     close(launched.log_fd);
     launched.log_fd = -1;
+    if (launched.leaked_writer >= 0)
+        close(launched.leaked_writer);
+    launched.leaked_writer = -1;
+}
+
+// Once the program has taken every byte of the pipe, which it does only
+// after its start: its open descriptors; none if it ended first. Waited for
+// at most as long as a child may stay quiet.
+std::map<int, std::string> descriptors_once_taken(pid_t pid, int input)
+{
+    for (int waited_ms = 0; waited_ms < 180000; waited_ms += 5) {
+        int left = 0;
+        if (ioctl(input, FIONREAD, &left) != 0)
+            break;
+        if (left == 0)
+            return open_descriptors(pid);
+        siginfo_t ended{};
+        if (waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 || ended.si_pid != 0)
+            break;
+        usleep(5000);
+    }
+    return {};
 }
 
 // A reply that breaks the contract fails with what the program said on
@@ -659,11 +701,13 @@ CgiResult run_cgi_child(const CgiRequest &request, const std::string &program)
     if (writer < 0)
         lseek(input, 0, SEEK_SET);
     Launch launched = launch(request, program, input, writer, true);
-    if (request.start.input == Input::WriterLeaked) {
+    CgiResult result;
+    if (request.start.input == Input::HeldUntilTaken)
+        result.descriptors = descriptors_once_taken(launched.pid, input);
+    if (request.start.input == Input::WriterLeaked || request.start.input == Input::HeldUntilTaken) {
         close(writer);
         writer = -1;
     }
-    CgiResult result;
     finish(launched, result, result.output);
     if (request.start.input == Input::File) {
         result.stdin_consumed = lseek(input, 0, SEEK_CUR);

@@ -47,13 +47,19 @@ struct CgiResult {
     int signal = 0;
     long long stdin_consumed = 0;
     std::vector<LogLine> log;
+    // With Input::HeldUntilTaken: the program's open descriptors once it
+    // had taken the body, as open_descriptors() gives them.
+    std::map<int, std::string> descriptors;
 };
 
 // How standard input reaches the program: a file with the body, or a pipe
 // with the body in it whose write end the harness holds open until the
 // program ends, or whose write end is leaked into the program (as a server
-// that starts children from several threads leaks it), above standard error.
-enum class Input { File, HeldOpen, WriterLeaked };
+// that starts children from several threads leaks it) at
+// leaked_descriptor(), or whose write end the harness closes once the
+// program has taken the body, noting its open descriptors first (so the
+// program waits there only for a body without CONTENT_LENGTH).
+enum class Input { File, HeldOpen, WriterLeaked, HeldUntilTaken };
 
 // What the program is started with besides the request; the defaults are
 // what a web server gives it.
@@ -64,7 +70,14 @@ struct Start {
     int descriptor_limit = 0;  // soft RLIMIT_NOFILE; 0: as inherited
     bool without_proc = false; // /proc hidden, in a mount namespace (needs root)
     bool reader_gone = false;  // the reader of the reply closes its end before a byte comes
+    bool pipe_leaked = false;  // the read end of a pipe at leaked_descriptor(), the harness
+                               // holding its write end (also for a responder)
+    bool own_root = false;     // in a root directory of its own, as a caller whose groups
+                               // differ runs: no /dev there (needs root)
 };
+
+// Where a leaked pipe's end is put: Input::WriterLeaked, Start::pipe_leaked.
+int leaked_descriptor(const Start &start);
 
 struct CgiRequest {
     std::map<std::string, std::string> environment; // CGI variables

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <glib.h>
@@ -49,6 +50,23 @@ std::vector<std::string> target_command(std::vector<std::string> argv)
     std::vector<std::string> command = emulator();
     command.insert(command.end(), argv.begin(), argv.end());
     return command;
+}
+
+std::map<int, std::string> open_descriptors(pid_t pid)
+{
+    std::map<int, std::string> descriptors;
+    std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+    GDir *entries = g_dir_open(directory.c_str(), 0, nullptr);
+    if (entries == nullptr)
+        return descriptors;
+    while (const char *name = g_dir_read_name(entries)) {
+        char *target = g_file_read_link((directory + "/" + name).c_str(), nullptr);
+        if (target != nullptr)
+            descriptors.emplace(atoi(name), target);
+        g_free(target);
+    }
+    g_dir_close(entries);
+    return descriptors;
 }
 
 std::vector<char *> exec_form(std::vector<std::string> &strings)

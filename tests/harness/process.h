@@ -4,6 +4,7 @@
 #ifndef TESSIVO_TESTS_PROCESS_H
 #define TESSIVO_TESTS_PROCESS_H
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ private:
     std::string output_;
     std::string errors_;
 };
+
+// The open descriptors of a process and what each leads to, as /proc lists
+// them: a path, or "pipe:[inode]", "socket:[inode]" and the like.
+std::map<int, std::string> open_descriptors(pid_t pid);
 
 // The stand-in device-information service on a bus with a key file; not yet
 // waited for, so that a test may also watch it fail.

@@ -58,6 +58,10 @@ const ReaderCase reader_cases[] = {
     {"post_end_of_input_early_in_open_pipe_waits_for_bytes", "POST", "33", nullptr, BODY, stays_open, 0, BODY, 33},
     {"post_slow_body_within_time_limit", "POST", "33", nullptr, BODY, slow, 0, BODY, 33},
     {"post_body_never_completed_times_out", "POST", "100", nullptr, BODY, stays_open, -1, std::nullopt, 33, "300"},
+    // The knob sets the counted limit, 3 s here, and scales the chunked one
+    // alike, to 0.5 s: a second half a second late is read for a counted
+    // body only.
+    {"post_second_half_after_the_chunked_limit_read", "POST", "33", nullptr, BODY, slow, 0, BODY, 33, "3000"},
     // Refused for its method: the announced body is dropped, never more.
     {"get_with_body_drained", "GET", "33", nullptr, BODY + "tail", ends, -1, std::nullopt, 33},
     {"put_with_body_drained", "PUT", "33", nullptr, BODY, ends, -1, std::nullopt, 33},
@@ -95,6 +99,8 @@ const ReaderCase reader_cases[] = {
     {"chunked_any_case_and_last_coding", "POST", nullptr, " gzip ,Chunked ", BODY, ends, 0, BODY, 33},
     {"chunked_empty_body", "POST", nullptr, "chunked", "", ends, 0, "", 0},
     {"chunked_slow_body_within_time_limit", "POST", nullptr, "chunked", BODY, slow, 0, BODY, 33},
+    {"chunked_second_half_after_its_limit_times_out", "POST", nullptr, "chunked", BODY, slow, -1, std::nullopt, 16,
+     "3000"},
     {"chunked_large_body_read_whole", "POST", nullptr, "chunked", bytes(300000), ends, 0, bytes(300000),
      300000},
     {"chunked_body_at_cap", "POST", nullptr, "chunked", bytes(CAP), ends, 0, bytes(CAP), CAP},
@@ -118,11 +124,11 @@ void set_or_unset(const char *name, const char *value)
 
 // Standard input as a file (end of input after the bytes) or as a pipe whose
 // writer is a child process that keeps it open, or that writes the second
-// half a second after the first and then ends (the reader closes pipes of
-// its own above standard error); consumed() tells how much of it was read.
+// half a second after the first and then ends; consumed() tells how much of
+// it was read (of a slow writer's, once it has written all).
 class Input {
 public:
-    Input(const std::string &bytes, Writer writer) : size_(bytes.size())
+    Input(const std::string &bytes, Writer writer) : size_(bytes.size()), slow_(writer == slow)
     {
         if (writer == ends) {
             file_ = memfd_create("reader-stdin", 0);
@@ -165,10 +171,12 @@ public:
     Input(const Input &) = delete;
     Input &operator=(const Input &) = delete;
 
-    unsigned long consumed() const
+    unsigned long consumed()
     {
         if (file_ >= 0)
             return static_cast<unsigned long>(lseek(file_, 0, SEEK_CUR));
+        if (slow_ && waitpid(writer_, nullptr, 0) == writer_)
+            writer_ = -1;
         int left = 0;
         ioctl(STDIN_FILENO, FIONREAD, &left);
         return size_ - static_cast<unsigned long>(left);
@@ -176,6 +184,7 @@ public:
 
 private:
     unsigned long size_;
+    bool slow_;
     int file_ = -1;
     pid_t writer_ = -1;
 };
@@ -213,30 +222,92 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reader, testing::ValuesIn(reader_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Another child's standard input, leaked to us: held open, that child would
-// never see its end of input. Files and sockets are the program's own.
-TEST(ReaderDescriptors, PipesAboveStandardErrorAreClosedOthersKept)
+// never see its end of input. The sweep is the CGI program's own call: a
+// read alone closes nothing. Files, sockets and the standard descriptors,
+// pipes or not, are the program's own.
+struct SweepCase {
+    const char *name;
+    bool sweep; // cgi_request_close_leaked_pipes() before the read
+    bool leaked_closed;
+};
+
+void PrintTo(const SweepCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const SweepCase sweep_cases[] = {
+    {"sweep_closes_pipes_above_standard_error", true, true},
+    {"read_alone_closes_nothing", false, false},
+};
+
+// In a child, as a server starts a CGI program: standard input the body,
+// standard output and error pipes, a leaked pipe, a file and sockets above.
+// Which of them are still open after the sweep (when asked) and the read.
+std::string open_after_read(bool sweep)
+{
+    int report[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, report) != 0)
+        return "no socket pair";
+    pid_t child = fork();
+    if (child == 0) {
+        int output[2];
+        int error[2];
+        int leaked[2];
+        int sockets[2];
+        if (pipe(output) != 0 || pipe(error) != 0 || dup2(output[1], STDOUT_FILENO) < 0 ||
+            dup2(error[1], STDERR_FILENO) < 0 || pipe(leaked) != 0 ||
+            socketpair(AF_UNIX, SOCK_STREAM, 0, sockets) != 0)
+            _exit(1);
+        close(output[1]);
+        close(error[1]);
+        int file = memfd_create("kept", 0);
+        if (sweep)
+            cgi_request_close_leaked_pipes();
+        cgi_request *request = nullptr;
+        std::string seen = "read " + std::to_string(cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST));
+        auto note = [&seen](const char *name, int fd) {
+            seen += std::string(", ") + name + (fcntl(fd, F_GETFD) != -1 ? " open" : " closed");
+        };
+        note("input", STDIN_FILENO);
+        note("output pipe", STDOUT_FILENO);
+        note("error pipe", STDERR_FILENO);
+        note("leaked pipe", leaked[0]);
+        note("its writer", leaked[1]);
+        note("file", file);
+        note("socket", sockets[0]);
+        note("report", report[1]);
+        _exit(write(report[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size()) ? 0 : 1);
+    }
+    close(report[1]);
+    std::string seen;
+    char buffer[512];
+    for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, static_cast<std::size_t>(got));
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return seen;
+}
+
+class ReaderDescriptors : public testing::TestWithParam<SweepCase> {};
+
+TEST_P(ReaderDescriptors, LeakedPipesClosedOnlyBySweepOthersKept)
 {
     setenv("REQUEST_METHOD", "POST", 1);
     setenv("CONTENT_LENGTH", "33", 1);
     unsetenv("HTTP_TRANSFER_ENCODING");
     unsetenv("CGI_REQUEST_TIME_LIMIT_MS");
     Input input(BODY, ends);
-    int leaked[2];
-    ASSERT_EQ(pipe(leaked), 0);
-    int file = memfd_create("kept", 0);
-    int sockets[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
-
-    cgi_request_close_leaked_pipes();
-    cgi_request *request = nullptr;
-    EXPECT_EQ(cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST), 0);
-    for (int fd : {leaked[0], leaked[1]})
-        EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "pipe " << fd << " still open";
-    for (int fd : {file, sockets[0], sockets[1]}) {
-        EXPECT_NE(fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed";
-        close(fd);
-    }
+    const char *leaked = GetParam().leaked_closed ? " closed" : " open";
+    EXPECT_EQ(open_after_read(GetParam().sweep),
+              std::string("read 0, input open, output pipe open, error pipe open, leaked pipe") + leaked +
+                  ", its writer" + leaked + ", file open, socket open, report open");
+    EXPECT_EQ(input.consumed(), 33u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReaderDescriptors, testing::ValuesIn(sweep_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ReaderLimits, DrainLimitIsWellAboveTheCap)
 {
