@@ -118,49 +118,12 @@ stop_last() {
   unset 'pids[-1]'
 }
 
-# The tracked and new files of the source tree, without build trees.
-copy_source() {
-  mkdir "$work/src"
-  if git -C "$source_dir" rev-parse --show-toplevel >/dev/null 2>&1; then
-    local file
-    git -C "$source_dir" ls-files -co --exclude-standard -z | while IFS= read -r -d '' file; do
-      if [[ -e $source_dir/$file ]]; then printf '%s\0' "$file"; fi
-    done | (cd "$source_dir" && xargs -0 cp -a --parents -t "$work/src")
-  else
-    tar -C "$source_dir" --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$work/src" -xf -
-  fi
-}
-
-mirror() {
-  local sources=/etc/apt/sources.list.d/debian.sources
-  if [[ -r $sources ]]; then
-    awk '/^URIs:/ { print $2; exit }' "$sources"
-  else
-    awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list
-  fi
-}
+# shellcheck source=roots.sh
+source "$(dirname "$0")/roots.sh"
 
 make_root() {
-  local base=${TESSIVO_PACKAGE_BASE:-$cache_dir/tessivo-package-$suite.tar}
-  if [[ ! -s $base ]]; then
-    step "debootstrap $suite (cached in $base)"
-    debootstrap --variant=minbase "$suite" "$work/base" "$(mirror)" >"$work/debootstrap.log" 2>&1 ||
-      { tail -n 20 "$work/debootstrap.log" >&2; fail "debootstrap failed"; }
-    tar -C "$work/base" -cf "$base.$$" . && mv "$base.$$" "$base"
-    rm -rf --one-file-system "$work/base"
-  fi
-  mkdir "$root"
-  tar -C "$root" -xf "$base"
-  # The same archive as this machine, so that the packages' dependencies
-  # are met as they were at build time.
-  if [[ -r /etc/apt/sources.list.d/debian.sources ]]; then
-    cp /etc/apt/sources.list.d/debian.sources "$root/etc/apt/sources.list.d/"
-    rm -f "$root/etc/apt/sources.list"
-  fi
-  cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
-  # Maintainer scripts start no services in here.
-  printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
-  chmod 0755 "$root/usr/sbin/policy-rc.d"
+  step "a fresh $suite root"
+  roots_make "$suite" "$root" "$cache_dir" "$work/debootstrap.log" || fail "debootstrap failed"
   mount -t proc proc "$root/proc" && mounts+=("$root/proc")
   mount --bind /dev "$root/dev" && mounts+=("$root/dev")
   mount -t tmpfs -o mode=0755 run "$root/run" && mounts+=("$root/run")
@@ -326,9 +289,8 @@ key_file_value() {
 }
 
 step "building the packages"
-copy_source
-(cd "$work/src" && DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage -us -uc -b) \
-  >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "dpkg-buildpackage failed"; }
+roots_copy_source "$source_dir" "$work/src"
+roots_build_packages "$work/src" "$work/build.log" || fail "dpkg-buildpackage failed"
 debs=()
 for package in tessivo tessivo-deviceinfo; do
   deb=$(find "$work" -maxdepth 1 -name "${package}_*.deb")
@@ -337,7 +299,6 @@ for package in tessivo tessivo-deviceinfo; do
   debs+=("$work/$package.deb")
 done
 
-step "preparing a fresh $suite root"
 make_root
 # The web server, the system bus and the packages' dependencies first, so
 # that installing the packages adds nothing but themselves.
@@ -374,7 +335,7 @@ enabled=$(find "$root/etc/lighttpd/conf-enabled" "$root/etc/systemd/system" -nam
 # The FastCGI responders: a socket unit and its service per level, each
 # running the program with the socket as standard input under the level's
 # group; none enabled (the find above).
-declare -A level_group=([anonymous]=www-data [operator]=operator)
+declare -A level_group=([anonymous]=tessivo-anonymous [operator]=operator)
 for level in anonymous operator; do
   for kind in socket service; do
     unit_file=$(in_root dpkg -L tessivo | grep "/tessivo-fastcgi-$level\.$kind\$") ||
@@ -498,6 +459,10 @@ socket_group=$(sed -n 's/^SocketGroup=//p' "$root$unit_dir/tessivo-fastcgi-anony
 service_user=$(sed -n 's/^User=//p' "$root$unit_dir/tessivo-fastcgi-anonymous.service")
 service_group=$(sed -n 's/^Group=//p' "$root$unit_dir/tessivo-fastcgi-anonymous.service")
 read -ra exec_start < <(sed -n 's/^ExecStart=//p' "$root$unit_dir/tessivo-fastcgi-anonymous.service")
+# The units' users come from systemd-sysusers, which this root (without
+# systemd) lacks: a user and group of no level stand in.
+in_root getent passwd "$service_user" >/dev/null || service_user=nobody
+in_root getent group "$service_group" >/dev/null || service_group=nogroup
 mkdir -p "$root${socket_path%/*}"
 # shellcheck disable=SC2016 # python's own text
 python3 -c 'import os, socket, sys

@@ -30,8 +30,8 @@ nothing_called() {
 timeout=$(command -v timeout)
 failed=0
 scripts=(scripts/build scripts/cross-package scripts/cross-test scripts/demo scripts/lint scripts/mutate
-  scripts/package-test scripts/sanitize scripts/setup scripts/test scripts/valgrind bench/run bench/servers
-  fuzz/run fuzz/capture-seeds .ci/run)
+  scripts/package-test scripts/systemd-test scripts/sanitize scripts/setup scripts/test scripts/valgrind bench/run
+  bench/servers fuzz/run fuzz/capture-seeds .ci/run)
 for script in "${scripts[@]}"; do
   for option in --help -h; do
     status=0
