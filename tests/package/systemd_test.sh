@@ -64,7 +64,12 @@ cgroup_own() {
   local mount
   mount=$(awk '{ for (i = 7; i < NF; ++i) if ($i == "-") { if ($(i + 1) == "cgroup2") print $5; break } }' \
     /proc/self/mountinfo | head -n 1)
-  [[ -n $mount ]] || return 1
+  if [[ -z $mount ]]; then
+    # A chroot (a CI machine's) may have none mounted; mounted here, it is
+    # the same hierarchy, and goes with the work directory.
+    mount=$work/cgroup2
+    mkdir -p "$mount" && mount -t cgroup2 cgroup2 "$mount" || return 1
+  fi
   printf '%s%s\n' "$mount" "$(sed -n 's/^0:://p' /proc/self/cgroup)"
 }
 
