@@ -563,7 +563,7 @@ void watch(const Responder &responder, Watched &watched, gint64 now)
     watched.first_connection = watched.count;
     for (unsigned i = 0; i < responder.count; ++i) {
         Connection *connection = responder.connections[i];
-        short events = connection->fd >= 0 ? events_of(connection) : 0;
+        short events = connection->fd >= 0 ? events_of(connection) : short{0};
         // Nothing to wait for (closing, its job out): a hang-up would be
         // reported on every turn.
         if (events == 0)
