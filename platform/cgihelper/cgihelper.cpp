@@ -344,14 +344,11 @@ int cgi_request_read_restricted(cgi_request **request, const cgi_request_restric
 {
     if (request == nullptr)
         return -1;
-    if (process_request == nullptr) {
-        process_request = static_cast<cgi_request *>(calloc(1, sizeof(cgi_request)));
-        if (process_request == nullptr)
-            return -1;
-    } else {
-        free(process_request->body);
-        *process_request = cgi_request{};
-    }
+    // A request read before goes the one way a request goes.
+    cgi_request_release();
+    process_request = static_cast<cgi_request *>(calloc(1, sizeof(cgi_request)));
+    if (process_request == nullptr)
+        return -1;
     cgi_request *self = process_request;
     *request = self;
     self->method = method_from_environment();
