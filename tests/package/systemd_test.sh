@@ -196,7 +196,10 @@ release() {
 
   step "booting systemd as PID 1"
   boot "$root" "$dir" || fail "no cgroup of its own for $suite's systemd"
-  wait_running || fail "systemd did not come up"
+  wait_running || {
+    cat "$dir/boot.log"
+    fail "systemd did not come up"
+  }
 
   run_block install
   sys systemctl is-active --quiet tessivo-deviceinfo.service || fail "tessivo-deviceinfo.service is not active"
@@ -461,10 +464,18 @@ boot() {
     touch "$root/dev/console"
     cd "$root"
     mkdir -p .old
-    pivot_root . .old
-    umount -l /.old
-    rmdir /.old
-    exec env -i container=tessivo-test /lib/systemd/systemd
+    if pivot_root . .old 2>/dev/null; then
+      umount -l /.old
+      rmdir /.old
+      exec env -i container=tessivo-test /lib/systemd/systemd
+    fi
+    # Run from a chroot (as on a CI machine), whose root is no mount point,
+    # pivot_root cannot work; the real root is one, so the boot goes on from
+    # there, at the same root seen from it.
+    outer=$(readlink /proc/self/root)
+    [ "$outer" != / ] || exit 1
+    exec chroot /proc/1/root /bin/sh -c "cd \"\$1\" && pivot_root . .old && umount -l /.old &&
+      rmdir /.old && exec env -i container=tessivo-test /lib/systemd/systemd" boot "$outer$root"
   ' boot "$root" </dev/null >"$dir/boot.log" 2>&1 &
   echo "$!" >"$dir/unshare"
   local tries
