@@ -332,6 +332,18 @@ struct cgi_request {
     char *body;
 };
 
+namespace {
+
+// What a request holds goes this one way, whether the request is released
+// or read again.
+void release_contents(cgi_request *request)
+{
+    free(request->body);
+    *request = cgi_request{};
+}
+
+} // namespace
+
 extern "C" {
 
 const cgi_request_restriction CGI_REQUEST_RESTRICT_POST = {1u << CGI_REQUEST_METHOD_POST};
@@ -344,11 +356,13 @@ int cgi_request_read_restricted(cgi_request **request, const cgi_request_restric
 {
     if (request == nullptr)
         return -1;
-    // A request read before goes the one way a request goes.
-    cgi_request_release();
-    process_request = static_cast<cgi_request *>(calloc(1, sizeof(cgi_request)));
-    if (process_request == nullptr)
-        return -1;
+    if (process_request == nullptr) {
+        process_request = static_cast<cgi_request *>(calloc(1, sizeof(cgi_request)));
+        if (process_request == nullptr)
+            return -1;
+    } else {
+        release_contents(process_request); // the one request of the process, reused
+    }
     cgi_request *self = process_request;
     *request = self;
     self->method = method_from_environment();
@@ -416,7 +430,7 @@ const char *cgi_request_get_variable(const char *name)
 void cgi_request_release()
 {
     if (process_request != nullptr)
-        free(process_request->body);
+        release_contents(process_request);
     free(process_request);
     process_request = nullptr;
 }
