@@ -443,9 +443,13 @@ boot() {
   # to spawn executor: No such file or directory", result 'resources').
   cgroup=$(cgroup_own)/${work##*/}.${dir##*/} || return 1
   mkdir "$cgroup" && echo "$cgroup" >"$dir/cgroup" || return 1
+  # In a chroot (a CI machine's) / is no mount point and cannot be made
+  # private; the chroot's own mount namespace is private already.
+  local propagation=private
+  mountpoint -q / || propagation=unchanged
   # shellcheck disable=SC2016 # expanded by the inner shell
   sh -c 'echo "$$" >"$1/cgroup.procs" && shift && exec "$@"' sh "$cgroup" \
-    unshare --pid --mount --net --uts --ipc --cgroup --fork --propagation private bash -c '
+    unshare --pid --mount --net --uts --ipc --cgroup --fork --propagation "$propagation" bash -c '
     set -e
     root=$1
     mount --bind "$root" "$root"
