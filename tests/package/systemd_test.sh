@@ -42,6 +42,14 @@ guide=$source_dir/docs/deployment.md
 # shellcheck source=roots.sh
 source "$tests_dir/roots.sh"
 
+# systemd as PID 1 needs its root pivoted in, which the kernel refuses
+# where this machine's own root is no mount point (run inside a chroot):
+# there the stage says so and checks nothing.
+if ! mountpoint -q /; then
+  echo "SKIPPED: / is no mount point here (a chroot?), so no root can be pivoted in for systemd as PID 1"
+  exit 0
+fi
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessivo-systemd.XXXXXX")
 # shellcheck disable=SC2317 # run by the trap
 cleanup() {
@@ -65,8 +73,8 @@ cgroup_own() {
   mount=$(awk '{ for (i = 7; i < NF; ++i) if ($i == "-") { if ($(i + 1) == "cgroup2") print $5; break } }' \
     /proc/self/mountinfo | head -n 1)
   if [[ -z $mount ]]; then
-    # A chroot (a CI machine's) may have none mounted; mounted here, it is
-    # the same hierarchy, and goes with the work directory.
+    # A machine may have none mounted; mounted here, it is the same
+    # hierarchy, and goes with the work directory.
     mount=$work/cgroup2
     mkdir -p "$mount" && mount -t cgroup2 cgroup2 "$mount" || return 1
   fi
@@ -443,13 +451,9 @@ boot() {
   # to spawn executor: No such file or directory", result 'resources').
   cgroup=$(cgroup_own)/${work##*/}.${dir##*/} || return 1
   mkdir "$cgroup" && echo "$cgroup" >"$dir/cgroup" || return 1
-  # In a chroot (a CI machine's) / is no mount point and cannot be made
-  # private; the chroot's own mount namespace is private already.
-  local propagation=private
-  mountpoint -q / || propagation=unchanged
   # shellcheck disable=SC2016 # expanded by the inner shell
   sh -c 'echo "$$" >"$1/cgroup.procs" && shift && exec "$@"' sh "$cgroup" \
-    unshare --pid --mount --net --uts --ipc --cgroup --fork --propagation "$propagation" bash -c '
+    unshare --pid --mount --net --uts --ipc --cgroup --fork --propagation private bash -c '
     set -e
     root=$1
     mount --bind "$root" "$root"
@@ -468,18 +472,10 @@ boot() {
     touch "$root/dev/console"
     cd "$root"
     mkdir -p .old
-    if pivot_root . .old 2>/dev/null; then
-      umount -l /.old
-      rmdir /.old
-      exec env -i container=tessivo-test /lib/systemd/systemd
-    fi
-    # Run from a chroot (as on a CI machine), whose root is no mount point,
-    # pivot_root cannot work; the real root is one, so the boot goes on from
-    # there, at the same root seen from it.
-    outer=$(readlink /proc/self/root)
-    [ "$outer" != / ] || exit 1
-    exec chroot /proc/1/root /bin/sh -c "cd \"\$1\" && pivot_root . .old && umount -l /.old &&
-      rmdir /.old && exec env -i container=tessivo-test /lib/systemd/systemd" boot "$outer$root"
+    pivot_root . .old
+    umount -l /.old
+    rmdir /.old
+    exec env -i container=tessivo-test /lib/systemd/systemd
   ' boot "$root" </dev/null >"$dir/boot.log" 2>&1 &
   echo "$!" >"$dir/unshare"
   local tries
