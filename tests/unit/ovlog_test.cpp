@@ -200,10 +200,18 @@ void PrintTo(const RouteCase &c, std::ostream *os)
     *os << c.name;
 }
 
-constexpr auto APPLICATION_LEVEL = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
+// 256 lies outside GLogLevelFlags' values: held as an int, as the program
+// holds it, and cast only where g_log takes it.
+constexpr int APPLICATION_LEVEL = 1 << G_LOG_LEVEL_USER_SHIFT;
+
+void log_at_application_level(const char *text)
+{
+    int level = APPLICATION_LEVEL;
+    g_log(nullptr, static_cast<GLogLevelFlags>(level), "%s", text);
+}
 
 const RouteCase route_cases[] = {
-    {"program_failure", [] { g_log(nullptr, APPLICATION_LEVEL, "failed"); }, {{LOG_ERR, "failed"}}},
+    {"program_failure", [] { log_at_application_level("failed"); }, {{LOG_ERR, "failed"}}},
     {"program_debug_always_passes", [] { g_log(nullptr, G_LOG_LEVEL_DEBUG, "d"); }, {{LOG_DEBUG, "d"}}},
     {"library_warning", [] { g_log("GLib-GIO", G_LOG_LEVEL_WARNING, "w\nx"); }, {{LOG_WARNING, "w#012x"}}},
     {"library_critical", [] { g_log("Other", G_LOG_LEVEL_CRITICAL, "c"); }, {{LOG_CRIT, "c"}}},
