@@ -72,7 +72,7 @@ struct Connection;
 // A request as a worker answers it.
 struct Job {
     Connection *connection;
-    const FcgiParser *parser; // its parameters, unchanged while the job is out
+    const FcgiParser *parser; // its parameters, read on the loop thread only
     GByteArray *body;
     std::size_t body_read;
     bool body_ended; // nothing follows what is kept
