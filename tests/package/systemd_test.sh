@@ -31,7 +31,20 @@ if ((EUID != 0)); then
 fi
 # A mount namespace of its own, as for the packaging test.
 if [[ -z ${TESSIVO_SYSTEMD_TEST_NAMESPACE:-} ]]; then
-  TESSIVO_SYSTEMD_TEST_NAMESPACE=1 exec unshare -m --propagation unchanged bash "$0" "$@"
+  export TESSIVO_SYSTEMD_TEST_NAMESPACE=1
+  if mountpoint -q /; then
+    exec unshare -m --propagation unchanged bash "$0" "$@"
+  fi
+  # In a chroot, / is no mount point, and the kernel pivots no root in
+  # under it (EINVAL). / bound onto a directory and chrooted into is one.
+  top=$(mktemp -d "${TMPDIR:-/tmp}/tessivo-root.XXXXXX")
+  status=0
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  unshare -m --propagation unchanged sh -c \
+    'top=$1 && shift && mount --rbind / "$top" && exec chroot "$top" env -C "$PWD" "$@"' \
+    sh "$top" bash "$0" "$@" || status=$?
+  rmdir "$top"
+  exit "$status"
 fi
 
 tests_dir=$(cd "$(dirname "$0")" && pwd)
@@ -41,14 +54,6 @@ read -ra suites <<<"${TESSIVO_SYSTEMD_SUITES:-bookworm trixie}"
 guide=$source_dir/docs/deployment.md
 # shellcheck source=roots.sh
 source "$tests_dir/roots.sh"
-
-# systemd as PID 1 needs its root pivoted in, which the kernel refuses
-# where this machine's own root is no mount point (run inside a chroot):
-# there the stage says so and checks nothing.
-if ! mountpoint -q /; then
-  echo "SKIPPED: / is no mount point here (a chroot?), so no root can be pivoted in for systemd as PID 1"
-  exit 0
-fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tessivo-systemd.XXXXXX")
 # shellcheck disable=SC2317 # run by the trap
