@@ -37,6 +37,7 @@ if [[ -z ${TESSIVO_SYSTEMD_TEST_NAMESPACE:-} ]]; then
   fi
   # In a chroot, / is no mount point, and the kernel pivots no root in
   # under it (EINVAL). / bound onto a directory and chrooted into is one.
+  export TESSIVO_SYSTEMD_TEST_CHROOTED=1
   top=$(mktemp -d "${TMPDIR:-/tmp}/tessivo-root.XXXXXX")
   status=0
   # shellcheck disable=SC2016 # expanded by the inner shell
@@ -146,9 +147,11 @@ release() {
     chroot "$1" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LC_ALL=C.UTF-8 HOME=/root \
       DEBIAN_FRONTEND=noninteractive "${@:2}"
   }
-  # Runs a command in the booted root, in all of its namespaces.
+  # Runs a command in the booted root, in all of its namespaces. Entering
+  # a mount namespace sets the root to that namespace's, which is not the
+  # booted root where this machine's is a chroot: so PID 1's own (-r, -w).
   sys() {
-    nsenter -t "$(cat "$dir/pid1")" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    nsenter -t "$(cat "$dir/pid1")" -a -r -w /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
       LC_ALL=C.UTF-8 HOME=/root DEBIAN_FRONTEND=noninteractive "$@"
   }
   # Runs the guide's block NAME in the booted root, from /root (where the
@@ -227,6 +230,18 @@ release() {
       { cat "$dir/exposure"; fail "the exposure of $unit"; }
     sed 's/^/    /' "$dir/exposure"
   done
+  # The kernel makes no user namespace for a process whose root is not its
+  # mount namespace's, as under a chroot: there the units run without one.
+  if [[ -n ${TESSIVO_SYSTEMD_TEST_CHROOTED:-} ]]; then
+    for unit in "${!exposure_limit[@]}"; do
+      grep -q '^PrivateUsers=yes' "$root/lib/systemd/system/$unit" || continue
+      echo "    $unit: PrivateUsers=no, as this machine is a chroot"
+      # shellcheck disable=SC2016 # expanded by the booted root's shell
+      sys sh -c 'mkdir -p "$1" && printf "[Service]\nPrivateUsers=no\n" >"$1/chroot.conf"' \
+        sh "/run/systemd/system/$unit.d"
+    done
+    sys systemctl daemon-reload
+  fi
 
   # The program's own replies, as a CGI child under each level's group.
   declare -A expected
