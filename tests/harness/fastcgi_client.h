@@ -20,7 +20,8 @@ namespace harness {
 // registration of the end-to-end and documentation tests).
 bool fastcgi_mode();
 
-// Record types and values of FastCGI 1.0.
+// Record types and values of FastCGI 1.0, written apart from the program's
+// own so that a wrong value there shows as a fault here.
 namespace fcgi {
 enum Type : std::uint8_t {
     BEGIN_REQUEST = 1,
