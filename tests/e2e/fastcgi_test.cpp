@@ -288,10 +288,6 @@ TEST(SlowResponder, HungServiceHoldsOnlyItsProcessAndSigtermWaitsForTheReply)
     EXPECT_EQ(free.stop(SIGTERM).exit_status, 0);
 }
 
-} // namespace
-
-namespace {
-
 using std::chrono::milliseconds;
 
 // The time limit the hostile cases run under: a connection has it from
@@ -596,10 +592,6 @@ TEST(SlowResponder, HungServiceHoldsOnlyTheRequestsThatAskIt)
     EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
 }
 
-} // namespace
-
-namespace {
-
 // At the bound on connections, the one kept idle the longest is closed for
 // a new one; the others stay.
 TEST(Responder, ConnectionIdleLongestGivesWayAtTheBound)
@@ -620,10 +612,6 @@ TEST(Responder, ConnectionIdleLongestGivesWayAtTheBound)
     kept.clear();
     EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
 }
-
-} // namespace
-
-namespace {
 
 // A body over the cap is read to its end before the reply goes, as the CGI
 // reader drops it before it returns: a server that gets a reply while it

@@ -28,9 +28,12 @@ const std::string GET_ALL = request_of("getAllProperties");
 const std::string BRAND = properties_reply(R"("Brand": "Orvane")");
 const CallLines GET_ALL_CALL = {"com.orvane.Tessivo1.GetAll ()"};
 
+// Descriptors and what each leads to, as open_descriptors() gives them.
+using Seen = std::map<int, std::string>;
+
 // What a descriptor leads to, as a row names it: "closed", "pipe",
 // "socket" or a path.
-std::string kind_of(const std::map<int, std::string> &descriptors, int fd)
+std::string kind_of(const Seen &descriptors, int fd)
 {
     auto found = descriptors.find(fd);
     if (found == descriptors.end())
@@ -41,8 +44,6 @@ std::string kind_of(const std::map<int, std::string> &descriptors, int fd)
             return kind;
     return target;
 }
-
-using Seen = std::map<int, std::string>;
 
 struct StartCase {
     const char *name;
@@ -218,7 +219,7 @@ TEST_P(ResponderStarted, AnswersAndKeepsItsDescriptors)
     Responder responder(request);
 
     CgiResult result = responder.send(request);
-    std::map<int, std::string> descriptors = open_descriptors(responder.pid());
+    Seen descriptors = open_descriptors(responder.pid());
     CgiResult ended = responder.stop(SIGTERM);
     EXPECT_EQ(result.output, BRAND);
     EXPECT_EQ(ended.exit_status, 0);

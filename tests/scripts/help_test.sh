@@ -29,19 +29,29 @@ nothing_called() {
 
 timeout=$(command -v timeout)
 failed=0
+# Runs SCRIPT with ARGUMENTS from the work directory, with only the stand-in
+# commands on the PATH; its exit status in $status, its output in
+# $work/out and $work/err.
+run_script() { # SCRIPT [ARGUMENTS...]
+  status=0
+  (cd "$work" && PATH=$work/bin "$timeout" 30 "$root/$1" "${@:2}") >"$work/out" 2>"$work/err" || status=$?
+}
+# Counts a failure, with what the script wrote.
+failed_with() { # MESSAGE
+  echo "FAIL $1"
+  sed 's/^/  | /' "$work/out" "$work/err" | head -n 20
+  failed=$((failed + 1))
+}
 scripts=(scripts/build scripts/cross-package scripts/cross-test scripts/demo scripts/lint scripts/mutate
   scripts/package-test scripts/systemd-test scripts/sanitize scripts/setup scripts/test scripts/valgrind bench/run
   bench/servers fuzz/run fuzz/capture-seeds .ci/run)
 for script in "${scripts[@]}"; do
   for option in --help -h; do
-    status=0
-    (cd "$work" && PATH=$work/bin "$timeout" 30 "$root/$script" "$option") >"$work/out" 2>"$work/err" || status=$?
+    run_script "$script" "$option"
     if ((status == 0)) && grep -q "^Usage: .*${script##*/}" "$work/out" && [[ ! -s $work/err ]] && nothing_called; then
       echo "ok   $script $option"
     else
-      echo "FAIL $script $option: exit $status"
-      sed 's/^/  | /' "$work/out" "$work/err" | head -n 20
-      failed=$((failed + 1))
+      failed_with "$script $option: exit $status"
     fi
   done
 done
@@ -61,8 +71,7 @@ refusals=(
 for refusal in "${refusals[@]}"; do
   IFS='|' read -r script arguments word listed <<<"$refusal"
   read -ra words <<<"$arguments"
-  status=0
-  (cd "$work" && PATH=$work/bin "$timeout" 30 "$root/$script" "${words[@]}") >"$work/out" 2>"$work/err" || status=$?
+  run_script "$script" "${words[@]}"
   problem=
   ((status == 2)) || problem="exit $status, expected 2"
   grep -q -- "$word" "$work/err" || problem+=" '$word' not named;"
@@ -72,9 +81,7 @@ for refusal in "${refusals[@]}"; do
   if [[ -z $problem ]] && nothing_called; then
     echo "ok   $script $arguments: refused"
   else
-    echo "FAIL $script $arguments:$problem"
-    sed 's/^/  | /' "$work/out" "$work/err" | head -n 20
-    failed=$((failed + 1))
+    failed_with "$script $arguments:$problem"
   fi
 done
 ((failed == 0))
