@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     request->context = with_context ? g_strdup(CONTEXT) : nullptr;
 
     fuzz::CapturedOutput capture;
-    convert_service_answer(std::move(request), VariantPtr{g_variant_ref(answer.get())});
+    convert_service_answer(capture.exchange(), std::move(request), VariantPtr{g_variant_ref(answer.get())});
     std::string output = capture.text();
 
     fuzz::Reply reply = fuzz::check_one_reply(output);

@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     restricted_user = restricted ? 1 : 0;
     fuzz::CapturedOutput capture;
-    handle_json_request(body.c_str());
+    answer_json_request(capture.exchange(), body.c_str());
     std::string output = capture.text();
 
     fuzz::Reply reply = fuzz::check_one_reply(output);

@@ -90,12 +90,11 @@ CapturedOutput::CapturedOutput() : stream_(open_memstream(&buffer_, &size_))
 {
     if (stream_ == nullptr)
         abort();
-    set_reply_output(stream_);
+    exchange_ = stream_exchange(stream_);
 }
 
 CapturedOutput::~CapturedOutput()
 {
-    set_reply_output(nullptr);
     fclose(stream_);
     free(buffer_);
 }

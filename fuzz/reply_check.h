@@ -41,11 +41,13 @@ public:
     CapturedOutput(const CapturedOutput &) = delete;
     CapturedOutput &operator=(const CapturedOutput &) = delete;
     std::string text();
+    Exchange &exchange() { return exchange_; }
 
 private:
     char *buffer_ = nullptr;
     std::size_t size_ = 0;
     FILE *stream_ = nullptr;
+    Exchange exchange_{};
 };
 
 // Log messages go nowhere; warnings and criticals abort, as the

@@ -3,6 +3,7 @@
 #ifndef TESSIVO_HANDLES_H
 #define TESSIVO_HANDLES_H
 
+#include <dirent.h>
 #include <gio/gio.h>
 #include <jansson.h>
 #include <memory>
@@ -27,6 +28,7 @@ using ByteArrayPtr = std::unique_ptr<GByteArray, Free<g_byte_array_unref>>;
 using AsyncQueuePtr = std::unique_ptr<GAsyncQueue, Free<g_async_queue_unref>>;
 using TextPtr = std::unique_ptr<char, Free<g_free>>;
 using TextListPtr = std::unique_ptr<char *, Free<g_strfreev>>;
+using DirectoryPtr = std::unique_ptr<DIR, Free<closedir>>;
 
 // GLib's g_assert_nonnull, worded as in C: its C++ form says "nullptr".
 #define assert_nonnull(expr)                                                                       \

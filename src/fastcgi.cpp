@@ -1,11 +1,12 @@
 #include "fastcgi.h"
 
+#include "intake.h"
 #include "records.h"
 #include "reply.h"
+#include "request.h"
 #include "util.h"
 
 #include <cerrno>
-#include <cgihelper.h>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,7 @@ namespace {
 // worker for as long as the service takes, up to the D-Bus time-out.
 constexpr unsigned WORKERS_MAX = 16;
 // One byte past the reader's cap tells a longer body from one at the cap.
-constexpr std::size_t BODY_KEPT = CGI_REQUEST_BODY_MAX + 1;
+constexpr std::size_t BODY_KEPT = REQUEST_BODY_MAX + 1;
 // How long accepting rests when the process is out of descriptors.
 constexpr gint64 ACCEPT_REST_MS = 100;
 // After a body cut short at its limit, how long the client has to take the
@@ -69,19 +70,18 @@ extern "C" const char *__tsan_default_suppressions()
 
 struct Connection;
 
-// A request as a worker answers it.
+// A request as the loop and a worker answer it.
 struct Job {
     Connection *connection;
     const FcgiParser *parser; // its parameters, read on the loop thread only
     GByteArray *body;
-    std::size_t body_read;
     bool body_ended; // nothing follows what is kept
     bool descriptors_suffice;
     GByteArray *reply;
-    // The stage left for a worker, with its request and the header form.
-    BusStage stage;
+    Exchange exchange; // into reply
+    // The stage left for a worker, with its request.
+    int (*stage)(Exchange &exchange, WsRequestPtr request);
     WsRequest *request;
-    HeaderForm form;
 };
 
 void free_job(Job *job)
@@ -118,28 +118,15 @@ gint64 now_ms()
     return (static_cast<gint64>(now.tv_sec) * 1000) + (now.tv_nsec / 1000000);
 }
 
-// What the worker threads share with the loop.
-int (*answer_function)(bool descriptors_suffice);
-GAsyncQueue *finished_jobs;
-int wake_fd = -1; // an eventfd: a job is finished
+// Where a worker hands a finished job back to the loop.
+struct Handback {
+    GAsyncQueue *finished;
+    int wake_fd; // an eventfd: a job is finished
+};
 
-const char *job_variable(void *source, const char *name)
+const char *job_variable(const void *source, const char *name)
 {
-    return fcgi_request_param(static_cast<Job *>(source)->parser, name);
-}
-
-// The body is all here: what is kept is given at once, and past it comes
-// the end of input or, when the body was cut short, a failed read.
-long job_read(void *source, char *buffer, unsigned long size, int)
-{
-    auto *job = static_cast<Job *>(source);
-    std::size_t left = job->body->len - job->body_read;
-    if (left == 0)
-        return job->body_ended ? 0 : -1;
-    std::size_t take = size < left ? size : left;
-    memcpy(buffer, job->body->data + job->body_read, take);
-    job->body_read += take;
-    return static_cast<long>(take);
+    return fcgi_request_param(static_cast<const Job *>(source)->parser, name);
 }
 
 bool job_write(void *target, const char *data, std::size_t size)
@@ -149,52 +136,35 @@ bool job_write(void *target, const char *data, std::size_t size)
     return true;
 }
 
-// The job whose request the loop thread is answering.
-Job *loop_job;
-
-bool defer_to_worker(BusStage stage, WsRequestPtr &request)
-{
-    loop_job->stage = stage;
-    loop_job->request = request.release();
-    return true;
-}
-
 // On the loop thread, up to the first stage that waits on the bus: most
 // requests (the versions, every refusal and error of the intake and the
 // envelope) are answered here without a thread switch, and none waits.
 void answer_on_loop(Job *job)
 {
-    const cgi_request_input input = {job_variable, job_read, job};
-    cgi_request_set_input(&input);
-    set_reply_writer({job_write, job});
-    loop_job = job;
-    defer_bus_stage = defer_to_worker;
-    answer_function(job->descriptors_suffice);
-    defer_bus_stage = nullptr;
-    loop_job = nullptr;
-    job->form = current_header_form();
-    set_reply_writer({nullptr, nullptr});
-    cgi_request_set_input(nullptr);
-    cgi_request_release();
+    job->exchange = {job_write, job,          header_form_for(job_variable(job, "SERVER_SOFTWARE")),
+                     false,     job_variable, job};
+    const FastcgiBody body = {job->body->data, job->body->len, job->body_ended};
+    BusStage stage = answer_fastcgi_request(job->exchange, body, job->descriptors_suffice);
+    job->stage = stage.run;
+    job->request = stage.request.release();
 }
 
 // On a worker: the stage that waits on the bus, then back to the loop.
-void answer_job(gpointer data, gpointer)
+void answer_job(gpointer data, gpointer shared)
 {
     auto *job = static_cast<Job *>(data);
+    auto *handback = static_cast<Handback *>(shared);
     TSAN_TAKEN_OVER(job);
-    set_reply_writer({job_write, job});
-    set_header_form(job->form);
-    job->stage(WsRequestPtr{std::exchange(job->request, nullptr)});
-    set_reply_writer({nullptr, nullptr});
+    job->stage(job->exchange, WsRequestPtr{std::exchange(job->request, nullptr)});
     TSAN_HANDED_OVER(job);
-    g_async_queue_push(finished_jobs, job);
-    eventfd_write(wake_fd, 1);
+    g_async_queue_push(handback->finished, job);
+    eventfd_write(handback->wake_fd, 1);
 }
 
 struct Responder {
     int listener = STDIN_FILENO;
     int signals = -1;
+    Handback handback = {nullptr, -1};
     GThreadPool *workers = nullptr;
     Connection *connections[FCGI_CONNECTIONS_MAX] = {};
     unsigned count = 0;
@@ -414,8 +384,9 @@ void settle(Responder &responder, Connection *connection)
 void take_finished_jobs(Responder &responder)
 {
     eventfd_t ignored = 0;
-    eventfd_read(wake_fd, &ignored);
-    while (auto *finished = static_cast<Job *>(g_async_queue_try_pop(finished_jobs))) {
+    eventfd_read(responder.handback.wake_fd, &ignored);
+    while (auto *finished =
+               static_cast<Job *>(g_async_queue_try_pop(responder.handback.finished))) {
         TSAN_TAKEN_OVER(finished);
         JobPtr job{finished};
         Connection *connection = job->connection;
@@ -556,7 +527,7 @@ void watch(const Responder &responder, Watched &watched, gint64 now)
 {
     watched.count = 0;
     watched.fds[watched.count++] = {responder.signals, POLLIN, 0};
-    watched.fds[watched.count++] = {wake_fd, POLLIN, 0};
+    watched.fds[watched.count++] = {responder.handback.wake_fd, POLLIN, 0};
     watched.listening = accepting(responder, now);
     if (watched.listening)
         watched.fds[watched.count++] = {responder.listener, POLLIN, 0};
@@ -642,7 +613,7 @@ bool fastcgi_listening()
            listening != 0;
 }
 
-int serve_fastcgi(int (*answer)(bool descriptors_suffice))
+int serve_fastcgi()
 {
     // Taken in one place, the loop, and blocked before any thread exists,
     // so that every thread inherits the mask: no read or write of a request
@@ -655,19 +626,19 @@ int serve_fastcgi(int (*answer)(bool descriptors_suffice))
 
     Responder responder;
     responder.signals = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
-    wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (responder.signals < 0 || wake_fd < 0)
+    responder.handback.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (responder.signals < 0 || responder.handback.wake_fd < 0)
         return 1;
     // Other responders may share the socket: an accept that one of them won
     // must not wait.
     int flags = fcntl(responder.listener, F_GETFL);
     if (flags < 0 || fcntl(responder.listener, F_SETFL, flags | O_NONBLOCK) != 0)
         return 1;
-    responder.limit_ms = cgi_request_time_limit_ms();
-    answer_function = answer;
+    responder.limit_ms = request_time_limit_ms();
     AsyncQueuePtr finished{g_async_queue_new()};
-    finished_jobs = finished.get();
-    responder.workers = g_thread_pool_new(answer_job, nullptr, WORKERS_MAX, FALSE, nullptr);
+    responder.handback.finished = finished.get();
+    responder.workers =
+        g_thread_pool_new(answer_job, &responder.handback, WORKERS_MAX, FALSE, nullptr);
     keep_system_bus();
 
     run(responder);

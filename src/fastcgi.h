@@ -6,11 +6,11 @@
 // server that starts its responders itself.
 bool fastcgi_listening();
 
-// Accepts connections on standard input and answers each request with
-// answer, which reads the request through the CGI reader and replies through
-// the writer, on a worker thread; descriptors_suffice tells it whether the free
-// descriptors suffice. Runs until SIGTERM, once the requests in hand are
-// answered, or until the socket fails; returns the exit status.
-int serve_fastcgi(int (*answer)(bool descriptors_suffice));
+// Accepts connections on standard input and answers each request: read by
+// the intake's own rules, answered on the loop thread up to its first stage
+// that waits on the bus, and that stage on a worker thread. Runs until
+// SIGTERM, once the requests in hand are answered, or until the socket
+// fails; returns the exit status.
+int serve_fastcgi();
 
 #endif

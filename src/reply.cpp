@@ -13,15 +13,15 @@ bool write_stream(void *target, const char *data, std::size_t size)
     return fwrite(data, 1, size, stream) == size;
 }
 
-// Per thread, as a responder answers on several at once.
-thread_local ReplyWriter reply_writer = {write_stream, nullptr};
-// A reader that went away ends the request: the rest of its reply is dropped.
-thread_local bool reply_failed;
-
-void write_text(const char *text)
+const char *environment_variable(const void *, const char *name)
 {
-    if (!reply_failed)
-        reply_failed = !reply_writer.write(reply_writer.target, text, strlen(text));
+    return getenv(name);
+}
+
+void write_text(Exchange &exchange, const char *text)
+{
+    if (!exchange.failed)
+        exchange.failed = !exchange.write(exchange.target, text, strlen(text));
 }
 
 // Each header block in its two forms: as CGI (RFC 3875) has it, and for a
@@ -84,24 +84,27 @@ constexpr ServerForm server_forms[] = {
     {"busybox httpd/", HeaderForm::raw_status_first},
 };
 
-thread_local HeaderForm header_form = HeaderForm::cgi;
-
-void write_header(const HeaderBlock &block)
+void write_header(Exchange &exchange, const HeaderBlock &block)
 {
-    write_text(header_form == HeaderForm::raw_status_first ? block.raw : block.cgi);
+    write_text(exchange, exchange.form == HeaderForm::raw_status_first ? block.raw : block.cgi);
 }
 
 } // namespace
 
-void set_reply_writer(ReplyWriter writer)
+const char *exchange_variable(const Exchange &exchange, const char *name)
 {
-    reply_writer = writer.write != nullptr ? writer : ReplyWriter{write_stream, nullptr};
-    reply_failed = false;
+    return exchange.variable != nullptr ? exchange.variable(exchange.source, name) : nullptr;
 }
 
-void set_reply_output(FILE *stream)
+Exchange cgi_exchange()
 {
-    set_reply_writer({write_stream, stream});
+    return {write_stream,         nullptr, header_form_for(getenv("SERVER_SOFTWARE")), false,
+            environment_variable, nullptr};
+}
+
+Exchange stream_exchange(FILE *stream, HeaderForm form)
+{
+    return {write_stream, stream, form, false, nullptr, nullptr};
 }
 
 HeaderForm header_form_for(const char *server_software)
@@ -111,16 +114,6 @@ HeaderForm header_form_for(const char *server_software)
             if (strncmp(server_software, entry.software_prefix, strlen(entry.software_prefix)) == 0)
                 return entry.form;
     return HeaderForm::cgi;
-}
-
-void set_header_form(HeaderForm form)
-{
-    header_form = form;
-}
-
-HeaderForm current_header_form()
-{
-    return header_form;
 }
 
 char *fill_template(const char *template_text, int first, const char *second)
@@ -174,36 +167,36 @@ void add_context(json_t *document, const char *context)
         json_object_set_new(document, "context", json_string(context));
 }
 
-int generate_http_error_reply(WsErrorPtr ws_error)
+int generate_http_error_reply(Exchange &exchange, WsErrorPtr ws_error)
 {
     assert_nonnull(ws_error);
     json_t *document = json_pack("{ s:s, s: { s:i, s:s} }", "apiVersion", API_VERSION, "error",
                                  "code", ws_error->code, "message", ws_error->message);
     add_context(document, ws_error->context);
-    return print_json_reply(document);
+    return print_json_reply(exchange, document);
 }
 
-int print_json_reply(json_t *document)
+int print_json_reply(Exchange &exchange, json_t *document)
 {
     char *text = nullptr;
     if (document != nullptr) {
         text = json_dumps(document, 0);
         json_decref(document);
     }
-    write_header(JSON_HEADER);
+    write_header(exchange, JSON_HEADER);
     if (text != nullptr) {
-        write_text(text);
-        write_text("\n");
+        write_text(exchange, text);
+        write_text(exchange, "\n");
         free(text);
         return 0;
     }
-    write_text(FALLBACK_BODY);
+    write_text(exchange, FALLBACK_BODY);
     return 0;
 }
 
-void print_unauthorized(bool with_body)
+void print_unauthorized(Exchange &exchange, bool with_body)
 {
-    write_header(UNAUTHORIZED_HEADER);
+    write_header(exchange, UNAUTHORIZED_HEADER);
     if (with_body)
-        write_text(UNAUTHORIZED_BODY);
+        write_text(exchange, UNAUTHORIZED_BODY);
 }

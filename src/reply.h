@@ -36,37 +36,46 @@ char *fill_template(const char *template_text, int first, const char *second);
 WsErrorPtr create_ws_error(const char *template_text, int first, const char *second, int code,
                            const char *context);
 
-// Consumes ws_error; returns 0.
-int generate_http_error_reply(WsErrorPtr ws_error);
-
-// Consumes document, which may be null; returns 0.
-int print_json_reply(json_t *document);
-
-void print_unauthorized(bool with_body);
-
-// Adds "context" to a reply when the request had one that JSON can carry.
-void add_context(json_t *document, const char *context);
-
-// The one way out for every byte of a reply: standard output in a CGI run,
-// the request's stream in a FastCGI one. write returns false when the bytes
-// could not be written; the rest of that reply is then dropped.
-struct ReplyWriter {
-    bool (*write)(void *target, const char *data, std::size_t size);
-    void *target;
-};
-// A null write means standard output.
-void set_reply_writer(ReplyWriter writer);
-
-// Replies into a stream; null means standard output.
-void set_reply_output(FILE *stream);
-
 // How header blocks are written: as CGI asks (every server that reads CGI
 // headers), or status first with CRLF line ends, for a server that forwards
 // the block raw (busybox httpd). Bodies are the same in both.
 enum class HeaderForm { cgi, raw_status_first };
 HeaderForm header_form_for(const char *server_software);
-void set_header_form(HeaderForm form);
-// The form of the calling thread's replies.
-HeaderForm current_header_form();
+
+// One request's exchange with its caller, passed down the road: where the
+// reply goes (standard output in a CGI run, the request's stream in a
+// FastCGI one), in which header form, whether writing has failed, and the
+// request's own variables (the environment, or a FastCGI request's params).
+struct Exchange {
+    // Returns false when the bytes could not be written; the rest of the
+    // reply is then dropped.
+    bool (*write)(void *target, const char *data, std::size_t size);
+    void *target;
+    HeaderForm form;
+    bool failed; // a reader that went away ends the request
+    const char *(*variable)(const void *source, const char *name);
+    const void *source;
+};
+
+// A request's variable, or null.
+const char *exchange_variable(const Exchange &exchange, const char *name);
+
+// A CGI run's exchange: standard output, the environment, and the header
+// form that SERVER_SOFTWARE asks for.
+Exchange cgi_exchange();
+
+// An exchange that writes into stream, in the given form, with no variables.
+Exchange stream_exchange(FILE *stream, HeaderForm form = HeaderForm::cgi);
+
+// Consumes ws_error; returns 0.
+int generate_http_error_reply(Exchange &exchange, WsErrorPtr ws_error);
+
+// Consumes document, which may be null; returns 0.
+int print_json_reply(Exchange &exchange, json_t *document);
+
+void print_unauthorized(Exchange &exchange, bool with_body);
+
+// Adds "context" to a reply when the request had one that JSON can carry.
+void add_context(json_t *document, const char *context);
 
 #endif

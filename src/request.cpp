@@ -139,21 +139,22 @@ WsErrorPtr read_envelope(json_t *document, WsRequest *request)
     return select_method(request, method, params.get());
 }
 
-int answer_supported_versions(WsRequestPtr request)
+BusStage answer_supported_versions(Exchange &exchange, WsRequestPtr request)
 {
     json_t *document = json_pack("{ s:{ s:[s] } }", "data", "apiVersions", API_VERSION);
     add_context(document, request->context);
     request.reset();
-    return print_json_reply(document);
+    print_json_reply(exchange, document);
+    return {};
 }
 
-int admit_unrestricted_only(WsRequestPtr request)
+BusStage admit_unrestricted_only(Exchange &exchange, WsRequestPtr request)
 {
     if (restricted_user != 0) {
-        print_unauthorized(false);
-        return 0;
+        print_unauthorized(exchange, false);
+        return {};
     }
-    return call_dbus_method(std::move(request));
+    return {call_dbus_method, std::move(request)};
 }
 
 // false with error set when the property cannot be read.
@@ -190,10 +191,8 @@ bool read_allow_anonymous(gboolean *allowed, GError **error)
     return true;
 }
 
-int admit_anonymous_if_allowed(WsRequestPtr request)
+int read_then_admit_anonymous(Exchange &exchange, WsRequestPtr request)
 {
-    if (deferred(admit_anonymous_if_allowed, request))
-        return 0;
     gboolean allowed = FALSE;
     GError *error = nullptr;
     if (!read_allow_anonymous(&allowed, &error)) {
@@ -201,18 +200,25 @@ int admit_anonymous_if_allowed(WsRequestPtr request)
         WsErrorPtr ws_error =
             request_error(request.get(), INTERNAL_ERROR, MSG_READ_FAILED, failure->message);
         log_message(LOG_LEVEL_FAILURE, ws_error->message);
-        return generate_http_error_reply(std::move(ws_error));
+        return generate_http_error_reply(exchange, std::move(ws_error));
     }
     if (restricted_user != 0 && !allowed) {
-        print_unauthorized(true);
+        print_unauthorized(exchange, true);
         return 0;
     }
-    return call_dbus_method(std::move(request));
+    return call_dbus_method(exchange, std::move(request));
+}
+
+// Every caller's AllowAnonymous is read first, which waits on the bus.
+BusStage admit_anonymous_if_allowed(Exchange &, WsRequestPtr request)
+{
+    return {read_then_admit_anonymous, std::move(request)};
 }
 
 struct KindAnswer {
     RequestKind kind;
-    int (*answer)(WsRequestPtr request);
+    // Answers, or hands back the stage that waits on the bus.
+    BusStage (*answer)(Exchange &exchange, WsRequestPtr request);
 };
 
 // Indexed by RequestKind; each entry names its kind so that the compiler can
@@ -247,19 +253,37 @@ WsErrorPtr select_method(WsRequest *request, const char *method, json_t *params)
     return request_error(request, JSON_NO_SUCH_METHOD, MSG_UNKNOWN_METHOD, method);
 }
 
-int handle_json_request(const char *body)
+BusStage start_json_request(Exchange &exchange, const char *body)
 {
     json_error_t syntax;
     JsonPtr document{json_loads(body, 0, &syntax)};
-    if (!document)
-        return generate_http_error_reply(
-            create_ws_error(MSG_SYNTAX, syntax.line, syntax.text, JSON_SYNTAX_ERROR, nullptr));
+    if (!document) {
+        generate_http_error_reply(exchange, create_ws_error(MSG_SYNTAX, syntax.line, syntax.text,
+                                                            JSON_SYNTAX_ERROR, nullptr));
+        return {};
+    }
 
     WsRequestPtr request{g_new0(WsRequest, 1)};
     WsErrorPtr error = read_envelope(document.get(), request.get());
     document.reset();
-    if (error)
-        return generate_http_error_reply(std::move(error));
+    if (error) {
+        generate_http_error_reply(exchange, std::move(error));
+        return {};
+    }
     RequestKind kind = request->kind;
-    return answer_by_kind[kind].answer(std::move(request));
+    return answer_by_kind[kind].answer(exchange, std::move(request));
+}
+
+int answer_json_request(Exchange &exchange, const char *body)
+{
+    BusStage stage = start_json_request(exchange, body);
+    if (stage.run != nullptr)
+        return stage.run(exchange, std::move(stage.request));
+    return 0;
+}
+
+int handle_json_request(const char *body)
+{
+    Exchange exchange = cgi_exchange();
+    return answer_json_request(exchange, body);
 }

@@ -34,7 +34,7 @@ constexpr FailureRule failure_rules[] = {
     {nullptr, INTERNAL_ERROR, MSG_CALL_FAILED, false, LOG_LEVEL_FAILURE},
 };
 
-int reply_dbus_failure(WsRequestPtr request, ErrorPtr error)
+int reply_dbus_failure(Exchange &exchange, WsRequestPtr request, ErrorPtr error)
 {
     const char *text = error->message;
     WsErrorPtr ws_error;
@@ -49,7 +49,7 @@ int reply_dbus_failure(WsRequestPtr request, ErrorPtr error)
             log_message(rule.level, ws_error->message);
         break;
     }
-    return generate_http_error_reply(std::move(ws_error));
+    return generate_http_error_reply(exchange, std::move(ws_error));
 }
 
 bool is_unrestricted(const char *name)
@@ -75,18 +75,16 @@ VariantPtr property_dictionary(GVariant *answer)
 
 } // namespace
 
-int call_dbus_method(WsRequestPtr request)
+int call_dbus_method(Exchange &exchange, WsRequestPtr request)
 {
     const char *method = request->method;
     assert_nonnull(method);
-    if (deferred(call_dbus_method, request))
-        return 0;
 
     GError *error = nullptr;
     ConnectionPtr connection = get_system_bus(&error);
     if (!connection) {
         g_variant_unref(g_variant_ref_sink(std::exchange(request->arguments, nullptr)));
-        return reply_dbus_failure(std::move(request), ErrorPtr{error});
+        return reply_dbus_failure(exchange, std::move(request), ErrorPtr{error});
     }
     VariantPtr answer{g_dbus_connection_call_sync(
         connection.get(), SERVICE_BUS_NAME, SERVICE_OBJECT_PATH, SERVICE_INTERFACE, method,
@@ -94,24 +92,24 @@ int call_dbus_method(WsRequestPtr request)
         &error)};
     connection.reset();
     if (!answer)
-        return reply_dbus_failure(std::move(request), ErrorPtr{error});
-    return convert_service_answer(std::move(request), std::move(answer));
+        return reply_dbus_failure(exchange, std::move(request), ErrorPtr{error});
+    return convert_service_answer(exchange, std::move(request), std::move(answer));
 }
 
-int convert_service_answer(WsRequestPtr request, VariantPtr answer)
+int convert_service_answer(Exchange &exchange, WsRequestPtr request, VariantPtr answer)
 {
     GError *error = nullptr;
     VariantPtr dictionary = property_dictionary(answer.get());
     if (!dictionary) {
         g_set_error(&error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, MSG_UNEXPECTED_ANSWER,
                     g_variant_get_type_string(answer.get()));
-        return reply_dbus_failure(std::move(request), ErrorPtr{error});
+        return reply_dbus_failure(exchange, std::move(request), ErrorPtr{error});
     }
     answer.reset();
 
     JsonPtr properties{json_object()};
     if (!properties)
-        return print_json_reply(nullptr);
+        return print_json_reply(exchange, nullptr);
     bool filtered = request->kind == KIND_GET_ALL_UNRESTRICTED_PROPERTIES;
     GVariantIter entries;
     g_variant_iter_init(&entries, dictionary.get());
@@ -127,5 +125,5 @@ int convert_service_answer(WsRequestPtr request, VariantPtr answer)
                                  "propertyList", properties.release());
     add_context(document, request->context);
     request.reset();
-    return print_json_reply(document);
+    return print_json_reply(exchange, document);
 }

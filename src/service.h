@@ -3,6 +3,7 @@
 #define TESSIVO_SERVICE_H
 
 #include "handles.h"
+#include "reply.h"
 #include "util.h"
 
 inline constexpr char SERVICE_BUS_NAME[] = "com.orvane.Tessivo1";
@@ -11,11 +12,11 @@ inline constexpr char SERVICE_INTERFACE[] = "com.orvane.Tessivo1";
 
 // Calls the service method of request, writes the reply and releases request;
 // returns 0.
-int call_dbus_method(WsRequestPtr request);
+int call_dbus_method(Exchange &exchange, WsRequestPtr request);
 
 // Turns the service's answer to the call of request into the property reply,
 // or into the error reply when the answer is not the dictionary the service
 // promises, writes it and releases both; returns 0.
-int convert_service_answer(WsRequestPtr request, VariantPtr answer);
+int convert_service_answer(Exchange &exchange, WsRequestPtr request, VariantPtr answer);
 
 #endif

@@ -1,6 +1,7 @@
 // The entry: log set-up, the caller's access level, the mode and the request
 // intake.
 #include "fastcgi.h"
+#include "intake.h"
 #include "reply.h"
 #include "request.h"
 #include "util.h"
@@ -15,9 +16,6 @@
 #include <unistd.h>
 
 namespace {
-
-constexpr char MSG_NOT_POST[] = "HTTP request type not supported, Only POST supported";
-constexpr char MSG_NO_QUERY[] = "Failed to handle query";
 
 constexpr const char *access_groups[] = {"admin", "operator"};
 
@@ -47,32 +45,22 @@ void set_access_level()
     }
 }
 
-int intake_error(int code, const char *message)
+// One request, read through the CGI reader. The body is read first even
+// when the descriptors fall short: a server may lose the reply of a program
+// that leaves it unread.
+int answer_request()
 {
-    return generate_http_error_reply(create_ws_error(message, 0, nullptr, code, nullptr));
-}
-
-// One request, read through the CGI reader from whichever input it has.
-// descriptors_suffice: whether the free descriptors suffice, as the caller
-// counted them.
-// The body is read first even then: a server may lose the reply of a
-// program that leaves it unread.
-int answer_request(bool descriptors_suffice)
-{
-    set_header_form(header_form_for(cgi_request_get_variable("SERVER_SOFTWARE")));
+    bool descriptors_suffice = descriptors_to_spare();
+    Exchange exchange = cgi_exchange();
     cgi_request *request = nullptr;
     bool read = cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST) == 0;
-    if (!descriptors_suffice) {
-        log_message(LOG_LEVEL_FAILURE, "Too few free file descriptors");
-        return intake_error(INTERNAL_ERROR, MSG_NO_QUERY);
-    }
-    bool parsed = read && cgi_request_parse(request) == 0;
-    if (cgi_request_get_method(request) != CGI_REQUEST_METHOD_POST)
-        return intake_error(HTTP_NOT_POST, MSG_NOT_POST);
+    bool parsed = descriptors_suffice && read && cgi_request_parse(request) == 0;
     const char *body = parsed ? cgi_request_get_data(request) : nullptr;
-    if (body == nullptr)
-        return intake_error(INTERNAL_ERROR, MSG_NO_QUERY);
-    return handle_json_request(body);
+    int method = descriptors_suffice ? cgi_request_get_method(request) : 0;
+    const char *admitted = admit_request(exchange, {descriptors_suffice, parsed, method, body});
+    if (admitted == nullptr)
+        return 0;
+    return handle_json_request(admitted);
 }
 
 } // namespace
@@ -81,15 +69,13 @@ int main()
 {
     open_standard_descriptors();
     bool responder = fastcgi_listening();
-    // A CGI run is given no pipe above standard error: one there was leaked
-    // by the server, and goes before anything opens a descriptor.
     if (!responder)
-        cgi_request_close_leaked_pipes();
+        close_leaked_pipes();
     ov_log_syslog();
     // A reader that closes early fails the write instead of ending the process.
     signal(SIGPIPE, SIG_IGN);
     set_access_level();
     if (responder)
-        return serve_fastcgi(answer_request);
-    return answer_request(descriptors_to_spare());
+        return serve_fastcgi();
+    return answer_request();
 }

@@ -1,9 +1,13 @@
 #include "util.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -17,9 +21,63 @@ void free_ws_request(WsRequest *request)
     g_free(request);
 }
 
+namespace {
+
+// Characters that would break, drive or reorder what a log reader shows,
+// by code point: the C0 controls and DEL, the C1 controls, the line and
+// paragraph separators with the direction embeddings and overrides, and the
+// direction isolates.
+struct CodeRange {
+    gunichar first;
+    gunichar last;
+};
+
+constexpr CodeRange escaped_characters[] = {
+    {0x00, 0x1F},
+    {0x7F, 0x9F},
+    {0x2028, 0x202E},
+    {0x2066, 0x2069},
+};
+
+bool is_escaped(gunichar character)
+{
+    for (const CodeRange &range : escaped_characters)
+        if (character >= range.first && character <= range.last)
+            return true;
+    return false;
+}
+
+} // namespace
+
+char *loggable_text(const char *text)
+{
+    std::size_t length = strlen(text);
+    GString *logged = g_string_sized_new(MIN(length, LOG_MESSAGE_MAX));
+    for (const char *p = text; *p != '\0';) {
+        // A byte that starts no valid character stands alone, as it is.
+        gunichar character = g_utf8_get_char_validated(p, -1);
+        bool valid =
+            character != static_cast<gunichar>(-1) && character != static_cast<gunichar>(-2);
+        std::size_t size = valid ? static_cast<std::size_t>(g_utf8_next_char(p) - p) : 1;
+        bool escaped = valid && is_escaped(character);
+        if (logged->len + (escaped ? 4 * size : size) > LOG_MESSAGE_MAX)
+            break;
+        for (std::size_t i = 0; i < size; ++i) {
+            auto byte = static_cast<unsigned char>(p[i]);
+            if (escaped)
+                g_string_append_printf(logged, "#%03o", byte);
+            else
+                g_string_append_c(logged, static_cast<char>(byte));
+        }
+        p += size;
+    }
+    return g_string_free(logged, FALSE);
+}
+
 void log_message(int level, const char *text)
 {
-    g_log(nullptr, static_cast<GLogLevelFlags>(level), "%s%s", "", text);
+    TextPtr logged{loggable_text(text)};
+    g_log(nullptr, static_cast<GLogLevelFlags>(level), "%s%s", "", logged.get());
 }
 
 namespace {
@@ -158,4 +216,56 @@ bool descriptors_to_spare()
     for (int i = 0; i < count; ++i)
         close(held[i]);
     return count == DESCRIPTORS_NEEDED;
+}
+
+namespace {
+
+void close_if_pipe(int fd)
+{
+    struct stat info = {};
+    if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode))
+        close(fd);
+}
+
+// The most descriptors looked at without /proc: the kernel's default ceiling.
+constexpr rlim_t DESCRIPTORS_MAX = 1024UL * 1024UL;
+
+// Without /proc (a minimal device, a chroot), every descriptor up to the
+// soft limit is asked for, a block at a time: poll marks those not open.
+void close_pipes_up_to_limit()
+{
+    rlimit limit{};
+    rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    end = MIN(end, DESCRIPTORS_MAX);
+    static pollfd block[1024];
+    constexpr rlim_t block_size = G_N_ELEMENTS(block);
+    for (rlim_t first = STDERR_FILENO + 1; first < end; first += block_size) {
+        rlim_t count = MIN(end - first, block_size);
+        for (rlim_t i = 0; i < count; ++i)
+            block[i] = pollfd{static_cast<int>(first + i), 0, 0};
+        if (poll(block, count, 0) < 0)
+            return;
+        for (rlim_t i = 0; i < count; ++i)
+            if ((block[i].revents & POLLNVAL) == 0)
+                close_if_pipe(block[i].fd);
+    }
+}
+
+} // namespace
+
+void close_leaked_pipes()
+{
+    DirectoryPtr fds{opendir("/proc/self/fd")};
+    if (!fds) {
+        close_pipes_up_to_limit();
+        return;
+    }
+    int own = dirfd(fds.get());
+    while (const dirent *entry = readdir(fds.get())) {
+        char *end = nullptr;
+        long fd = strtol(entry->d_name, &end, 10);
+        if (*end != '\0' || end == entry->d_name || fd <= STDERR_FILENO || fd == own)
+            continue;
+        close_if_pipe(static_cast<int>(fd));
+    }
 }

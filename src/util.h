@@ -6,6 +6,8 @@
 
 #include "handles.h"
 
+#include <cstddef>
+
 enum RequestKind {
     KIND_GET_SUPPORTED_VERSIONS = 0,
     KIND_GET_PROPERTIES,                  // 1
@@ -35,8 +37,16 @@ inline int restricted_user = 1;
 // holding it would be undefined behaviour in C++.
 inline constexpr int LOG_LEVEL_FAILURE = 1 << G_LOG_LEVEL_USER_SHIFT;
 
-// Logs text with no log domain; text is data, never a format.
+// Logs text with no log domain; text is data, never a format. Control
+// characters are written as "#" and three octal digits per byte, as syslog
+// daemons write them, and the text is cut to LOG_MESSAGE_MAX bytes between
+// characters, so that a text a caller or the service supplied forges no log
+// line, whatever log library routes it.
 void log_message(int level, const char *text);
+inline constexpr std::size_t LOG_MESSAGE_MAX = 1024;
+
+// The text as log_message logs it; released with g_free.
+char *loggable_text(const char *text);
 
 // Matches a GLib regular expression, compiled with no flags at its first
 // use; returns the match data when it matched, null otherwise.
@@ -49,23 +59,6 @@ MatchInfoPtr match_pattern(const char *pattern, const char *text);
 ConnectionPtr get_system_bus(GError **error);
 void keep_system_bus();
 
-// A stage of a request that waits on the bus; it takes the request and
-// writes the reply.
-using BusStage = int (*)(WsRequestPtr request);
-
-// A responder answers each request on its loop thread up to the first stage
-// that waits on the bus, and hands that stage to a worker thread: there it
-// sets this, for the loop thread only. Called at such a stage, it takes the
-// request and returns true when the stage is to run elsewhere; null (a CGI
-// run, a worker) runs every stage where it is.
-inline thread_local bool (*defer_bus_stage)(BusStage stage, WsRequestPtr &request) = nullptr;
-
-// Whether the stage runs elsewhere, having taken the request.
-inline bool deferred(BusStage stage, WsRequestPtr &request)
-{
-    return defer_bus_stage != nullptr && defer_bus_stage(stage, request);
-}
-
 // Free descriptors a request needs, with room: the bus connection, GLib's
 // wake-up descriptors and the group database take 5 at once. GLib aborts
 // when it cannot make one, and the caller would get no reply.
@@ -74,5 +67,13 @@ inline constexpr int DESCRIPTORS_NEEDED = 16;
 // Whether DESCRIPTORS_NEEDED descriptors can still be opened: tried, then
 // given back.
 bool descriptors_to_spare();
+
+// Closes every pipe above standard error. A CGI program is given none, so
+// such a pipe was leaked to it by a server that starts children from several
+// threads at once, and may be another child's standard input, whose end of
+// input never comes while it stays open here. Called as a CGI run starts,
+// before anything opens a descriptor; a responder's descriptors are its
+// host's to give.
+void close_leaked_pipes();
 
 #endif

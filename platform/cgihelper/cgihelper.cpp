@@ -2,17 +2,13 @@
 
 #include "handles.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <memory>
 #include <poll.h>
 #include <strings.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -21,8 +17,6 @@ constexpr unsigned long BODY_MAX = CGI_REQUEST_BODY_MAX;
 constexpr unsigned long DRAIN_MAX = CGI_REQUEST_DRAIN_MAX;
 constexpr long UNTIL_END_MS = CGI_REQUEST_UNTIL_END_SECONDS * 1000L;
 constexpr long COUNTED_MS = CGI_REQUEST_COUNTED_SECONDS * 1000L;
-// The most descriptors looked at without /proc: the kernel's default ceiling.
-constexpr rlim_t DESCRIPTORS_MAX = 1024UL * 1024UL;
 
 struct MethodName {
     const char *name;
@@ -38,12 +32,7 @@ constexpr MethodName method_names[] = {
     {"CONNECT", CGI_REQUEST_METHOD_CONNECT},
 };
 
-const char *environment_variable(void *, const char *name)
-{
-    return getenv(name);
-}
-
-long standard_input_read(void *, char *buffer, unsigned long size, int timeout_ms)
+long standard_input_read(char *buffer, unsigned long size, int timeout_ms)
 {
     for (;;) {
         pollfd input{STDIN_FILENO, POLLIN, 0};
@@ -59,14 +48,9 @@ long standard_input_read(void *, char *buffer, unsigned long size, int timeout_m
     }
 }
 
-constexpr cgi_request_input standard_input = {environment_variable, standard_input_read, nullptr};
-
-// Per thread: a responder answers requests on several threads at once.
-thread_local const cgi_request_input *current_input = &standard_input;
-
 const char *variable(const char *name)
 {
-    return current_input->variable(current_input->source, name);
+    return getenv(name);
 }
 
 int method_from_environment()
@@ -176,7 +160,7 @@ enum class ReadEnd { data, end, failed };
 // time-out or a read error is "failed", end of input "end".
 ReadEnd read_once(char *buffer, unsigned long size, const Deadline &deadline, unsigned long *got)
 {
-    long n = current_input->read(current_input->source, buffer, size, deadline.remaining_ms());
+    long n = standard_input_read(buffer, size, deadline.remaining_ms());
     if (n < 0)
         return ReadEnd::failed;
     if (n == 0)
@@ -231,7 +215,6 @@ void discard_announced(const Announced &announced, const Deadline &deadline)
 }
 
 using Buffer = std::unique_ptr<char, Free<free>>;
-using Directory = std::unique_ptr<DIR, Free<closedir>>;
 
 // A body to end of input, at most the cap kept; whatever follows a full cap
 // is dropped and fails the read, as a CONTENT_LENGTH above it does.
@@ -273,55 +256,6 @@ bool read_until_end(char **body, unsigned long *length, const Deadline &deadline
     return false;
 }
 
-void close_if_pipe(int fd)
-{
-    struct stat info = {};
-    if (fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode))
-        close(fd);
-}
-
-// Without /proc (a minimal device, a chroot), every descriptor up to the soft
-// limit is asked for, a block at a time: poll marks those not open.
-void close_pipes_up_to_limit()
-{
-    rlimit limit{};
-    rlim_t end = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
-    end = std::min(end, DESCRIPTORS_MAX);
-    static pollfd block[1024];
-    constexpr rlim_t block_size = sizeof block / sizeof block[0];
-    for (rlim_t first = STDERR_FILENO + 1; first < end; first += block_size) {
-        rlim_t count = end - first < block_size ? end - first : block_size;
-        for (rlim_t i = 0; i < count; ++i)
-            block[i] = pollfd{static_cast<int>(first + i), 0, 0};
-        if (poll(block, count, 0) < 0)
-            return;
-        for (rlim_t i = 0; i < count; ++i)
-            if ((block[i].revents & POLLNVAL) == 0)
-                close_if_pipe(block[i].fd);
-    }
-}
-
-// A CGI program is given standard input, output and error; a pipe above them
-// was leaked by a server that starts children from several threads at once
-// (civetweb): it may be another child's standard input, whose end of input
-// never comes while we hold it. Closing it lets that child finish.
-void close_leaked_pipes()
-{
-    Directory fds(opendir("/proc/self/fd"));
-    if (fds == nullptr) {
-        close_pipes_up_to_limit();
-        return;
-    }
-    int own = dirfd(fds.get());
-    while (const dirent *entry = readdir(fds.get())) {
-        char *end = nullptr;
-        long fd = strtol(entry->d_name, &end, 10);
-        if (*end != '\0' || end == entry->d_name || fd <= STDERR_FILENO || fd == own)
-            continue;
-        close_if_pipe(static_cast<int>(fd));
-    }
-}
-
 } // namespace
 
 struct cgi_request {
@@ -348,9 +282,8 @@ extern "C" {
 
 const cgi_request_restriction CGI_REQUEST_RESTRICT_POST = {1u << CGI_REQUEST_METHOD_POST};
 
-// The one request of the process (of the thread, in a responder); kept here
-// so that it stays reachable.
-static thread_local cgi_request *process_request;
+// The one request of the process; kept here so that it stays reachable.
+static cgi_request *process_request;
 
 int cgi_request_read_restricted(cgi_request **request, const cgi_request_restriction *restriction)
 {
@@ -405,34 +338,6 @@ int cgi_request_read_restricted(cgi_request **request, const cgi_request_restric
     self->length = length;
     self->has_body = true;
     return 0;
-}
-
-long cgi_request_time_limit_ms(void)
-{
-    return limit_ms(COUNTED_MS);
-}
-
-void cgi_request_close_leaked_pipes(void)
-{
-    close_leaked_pipes();
-}
-
-void cgi_request_set_input(const cgi_request_input *input)
-{
-    current_input = input != nullptr ? input : &standard_input;
-}
-
-const char *cgi_request_get_variable(const char *name)
-{
-    return variable(name);
-}
-
-void cgi_request_release()
-{
-    if (process_request != nullptr)
-        release_contents(process_request);
-    free(process_request);
-    process_request = nullptr;
 }
 
 int cgi_request_parse(cgi_request *request)

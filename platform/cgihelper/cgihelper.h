@@ -25,24 +25,9 @@
  * CGI_REQUEST_BODY_MAX bytes are ever kept. A malformed CONTENT_LENGTH
  * announces nothing and so drops nothing.
  *
- * cgi_request_close_leaked_pipes(), called by a CGI program as it starts,
- * before it opens any descriptor, closes every pipe above standard error: a
- * CGI program is given none, so such a pipe was leaked to it by a server
- * that starts children from several threads at once, and may be another
- * child's standard input, whose end of input never comes while it stays
- * open here. Standard input, output and error are kept, pipes or not. The
- * open descriptors are listed in /proc/self/fd; without /proc, every
- * descriptor below the soft RLIMIT_NOFILE (at most 2^20) is looked at. A
- * FastCGI responder does not call it: its descriptors are its host's to
- * give.
- *
  * The request and its body stay allocated, and reachable, until the process
- * ends or cgi_request_release() is called.
- *
- * The variables and the body come from an input: the environment and
- * standard input unless cgi_request_set_input() names another (a FastCGI
- * request's parameters and stream). The rules above are the same for every
- * input. */
+ * ends: a CGI program reads one request. The variables come from the
+ * environment, the body from standard input. */
 #ifndef CGIHELPER_H
 #define CGIHELPER_H
 
@@ -94,33 +79,6 @@ typedef struct cgi_request_restriction {
 } cgi_request_restriction;
 
 extern const cgi_request_restriction CGI_REQUEST_RESTRICT_POST;
-
-/* Where a request comes from. variable returns a CGI variable or NULL; read
- * waits at most timeout_ms (-1: no limit) and reads at most size bytes:
- * how many arrived, 0 at end of input, -1 on an error or at the limit. */
-typedef struct cgi_request_input {
-    const char *(*variable)(void *source, const char *name);
-    long (*read)(void *source, char *buffer, unsigned long size, int timeout_ms);
-    void *source;
-} cgi_request_input;
-
-/* The input of the reads that follow, on the calling thread; NULL means the
- * environment and standard input. The input must outlive those reads. The
- * request of a read, too, is the calling thread's own. */
-void cgi_request_set_input(const cgi_request_input *input);
-
-/* Closes the pipes above standard error, as described above. */
-void cgi_request_close_leaked_pipes(void);
-
-/* The time limit of a body with CONTENT_LENGTH, as the test knob leaves it:
- * a FastCGI responder gives each connection as long to bring its request. */
-long cgi_request_time_limit_ms(void);
-
-/* A CGI variable of the current input, or NULL. */
-const char *cgi_request_get_variable(const char *name);
-
-/* Frees the request and its body; a later read makes a new one. */
-void cgi_request_release(void);
 
 /* Reads the CGI environment and the body; 0 on success. The handle is stored
  * through request whenever one could be made, also when the read fails. */

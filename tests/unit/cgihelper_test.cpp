@@ -1,6 +1,7 @@
 // The CGI request reader: which bytes of standard input it reads, keeps and
 // drops for each kind of announced body, and what it hands on.
 #include "cgihelper.h"
+#include "util.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -222,12 +223,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, Reader, testing::ValuesIn(reader_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Another child's standard input, leaked to us: held open, that child would
-// never see its end of input. The sweep is the CGI program's own call: a
-// read alone closes nothing. Files, sockets and the standard descriptors,
+// never see its end of input. The sweep is the program's own start-up step
+// (close_leaked_pipes): the reader alone closes nothing. Files, sockets and the standard descriptors,
 // pipes or not, are the program's own.
 struct SweepCase {
     const char *name;
-    bool sweep; // cgi_request_close_leaked_pipes() before the read
+    bool sweep; // close_leaked_pipes() before the read
     bool leaked_closed;
 };
 
@@ -263,7 +264,7 @@ std::string open_after_read(bool sweep)
         close(error[1]);
         int file = memfd_create("kept", 0);
         if (sweep)
-            cgi_request_close_leaked_pipes();
+            close_leaked_pipes();
         cgi_request *request = nullptr;
         std::string seen = "read " + std::to_string(cgi_request_read_restricted(&request, &CGI_REQUEST_RESTRICT_POST));
         auto note = [&seen](const char *name, int fd) {

@@ -17,7 +17,10 @@ const std::string UNAUTHORIZED_BODY = harness::UNAUTHORIZED_BODY;
 // Collects what the reply writers put out while it lives.
 class CapturedOutput {
 public:
-    CapturedOutput() : stream_(open_memstream(&buffer_, &size_)) { set_reply_output(stream_); }
+    explicit CapturedOutput(HeaderForm form = HeaderForm::cgi)
+        : stream_(open_memstream(&buffer_, &size_)), exchange(stream_exchange(stream_, form))
+    {
+    }
     ~CapturedOutput()
     {
         finish();
@@ -37,7 +40,6 @@ private:
     {
         if (stream_ == nullptr)
             return;
-        set_reply_output(nullptr);
         fclose(stream_);
         stream_ = nullptr;
     }
@@ -45,6 +47,9 @@ private:
     char *buffer_ = nullptr;
     size_t size_ = 0;
     FILE *stream_;
+
+public:
+    Exchange exchange; // into the captured stream
 };
 
 std::string text_of(char *owned)
@@ -57,7 +62,7 @@ std::string text_of(char *owned)
 std::string error_reply(const char *message, int code, const char *context)
 {
     CapturedOutput output;
-    EXPECT_EQ(generate_http_error_reply(create_ws_error(message, 0, nullptr, code, context)), 0);
+    EXPECT_EQ(generate_http_error_reply(output.exchange, create_ws_error(message, 0, nullptr, code, context)), 0);
     return output.text();
 }
 
@@ -180,20 +185,21 @@ TEST(ErrorReply, MessageThatIsNotUtf8GivesTheFallback)
 
 TEST(ErrorReplyDeathTest, NullRecordIsAProgrammingError)
 {
-    EXPECT_DEATH(generate_http_error_reply(nullptr), "'ws_error' should not be NULL");
+    Exchange exchange = stream_exchange(stdout);
+    EXPECT_DEATH(generate_http_error_reply(exchange, nullptr), "'ws_error' should not be NULL");
 }
 
 TEST(JsonReply, NullDocumentGivesHeaderAndFallback)
 {
     CapturedOutput output;
-    EXPECT_EQ(print_json_reply(nullptr), 0);
+    EXPECT_EQ(print_json_reply(output.exchange, nullptr), 0);
     EXPECT_EQ(output.text(), HEADER + FALLBACK);
 }
 
 TEST(JsonReply, DocumentIsOneLineInInsertionOrderAfterLineFeedOnlyHeader)
 {
     CapturedOutput output;
-    EXPECT_EQ(print_json_reply(json_pack("{s:s, s:[i, b], s:{}, s:n}", "z", "1", "a", 2, true, "m", "k")), 0);
+    EXPECT_EQ(print_json_reply(output.exchange, json_pack("{s:s, s:[i, b], s:{}, s:n}", "z", "1", "a", 2, true, "m", "k")), 0);
     EXPECT_EQ(output.text(), "Content-Type: application/json;charset=utf-8\n\n"
                              R"({"z": "1", "a": [2, true], "m": {}, "k": null})" "\n");
 }
@@ -201,7 +207,7 @@ TEST(JsonReply, DocumentIsOneLineInInsertionOrderAfterLineFeedOnlyHeader)
 TEST(Unauthorized, WithoutBodyIsTheThreeHeaderLines)
 {
     CapturedOutput output;
-    print_unauthorized(false);
+    print_unauthorized(output.exchange, false);
     EXPECT_EQ(output.text(), "Content-Type: application/json; charset=utf-8\r\n"
                              "Status: 401 Unauthorized\r\n"
                              "\r\n");
@@ -210,7 +216,7 @@ TEST(Unauthorized, WithoutBodyIsTheThreeHeaderLines)
 TEST(Unauthorized, WithBodyAddsTheSevenLines)
 {
     CapturedOutput output;
-    print_unauthorized(true);
+    print_unauthorized(output.exchange, true);
     EXPECT_EQ(output.text(), UNAUTHORIZED_HEADER + UNAUTHORIZED_BODY);
 }
 
@@ -225,7 +231,7 @@ const std::string DOCUMENT = R"({"apiVersion": "1.3"})" "\n";
 struct FormCase {
     const char *name;
     HeaderForm form;
-    void (*write)();
+    void (*write)(Exchange &exchange);
     std::string expected;
 };
 
@@ -235,19 +241,19 @@ void PrintTo(const FormCase &c, std::ostream *os)
 }
 
 const FormCase form_cases[] = {
-    {"cgi_json", HeaderForm::cgi, [] { print_json_reply(json_pack("{s:s}", "apiVersion", "1.3")); },
+    {"cgi_json", HeaderForm::cgi, [](Exchange &e) { print_json_reply(e, json_pack("{s:s}", "apiVersion", "1.3")); },
      HEADER + DOCUMENT},
-    {"cgi_fallback", HeaderForm::cgi, [] { print_json_reply(nullptr); }, HEADER + FALLBACK},
-    {"cgi_unauthorized", HeaderForm::cgi, [] { print_unauthorized(false); }, UNAUTHORIZED_HEADER},
-    {"cgi_unauthorized_with_body", HeaderForm::cgi, [] { print_unauthorized(true); },
+    {"cgi_fallback", HeaderForm::cgi, [](Exchange &e) { print_json_reply(e, nullptr); }, HEADER + FALLBACK},
+    {"cgi_unauthorized", HeaderForm::cgi, [](Exchange &e) { print_unauthorized(e, false); }, UNAUTHORIZED_HEADER},
+    {"cgi_unauthorized_with_body", HeaderForm::cgi, [](Exchange &e) { print_unauthorized(e, true); },
      UNAUTHORIZED_HEADER + UNAUTHORIZED_BODY},
     {"raw_json", HeaderForm::raw_status_first,
-     [] { print_json_reply(json_pack("{s:s}", "apiVersion", "1.3")); }, RAW_JSON_HEADER + DOCUMENT},
-    {"raw_fallback", HeaderForm::raw_status_first, [] { print_json_reply(nullptr); },
+     [](Exchange &e) { print_json_reply(e, json_pack("{s:s}", "apiVersion", "1.3")); }, RAW_JSON_HEADER + DOCUMENT},
+    {"raw_fallback", HeaderForm::raw_status_first, [](Exchange &e) { print_json_reply(e, nullptr); },
      RAW_JSON_HEADER + FALLBACK},
-    {"raw_unauthorized", HeaderForm::raw_status_first, [] { print_unauthorized(false); },
+    {"raw_unauthorized", HeaderForm::raw_status_first, [](Exchange &e) { print_unauthorized(e, false); },
      RAW_UNAUTHORIZED_HEADER},
-    {"raw_unauthorized_with_body", HeaderForm::raw_status_first, [] { print_unauthorized(true); },
+    {"raw_unauthorized_with_body", HeaderForm::raw_status_first, [](Exchange &e) { print_unauthorized(e, true); },
      RAW_UNAUTHORIZED_HEADER + UNAUTHORIZED_BODY},
 };
 
@@ -256,12 +262,9 @@ class ReplyForm : public testing::TestWithParam<FormCase> {};
 TEST_P(ReplyForm, WritesTheHeaderBlockInTheFormAndTheSameBody)
 {
     const FormCase &c = GetParam();
-    set_header_form(c.form);
-    CapturedOutput output;
-    c.write();
-    std::string text = output.text();
-    set_header_form(HeaderForm::cgi);
-    EXPECT_EQ(text, c.expected);
+    CapturedOutput output(c.form);
+    c.write(output.exchange);
+    EXPECT_EQ(output.text(), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReplyForm, testing::ValuesIn(form_cases),
