@@ -419,7 +419,8 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
                                                        : request.bus_address));
     // In a root of its own the group database is /etc/group there.
     if (root.empty()) {
-        environment.push_back(std::string("LD_PRELOAD=") + NSS_WRAPPER_PATH);
+        environment.push_back(std::string("LD_PRELOAD=") + NSS_WRAPPER_PATH +
+                              (*SYSLOG_CAPTURE_PATH != '\0' ? std::string(":") + SYSLOG_CAPTURE_PATH : ""));
         environment.push_back("NSS_WRAPPER_PASSWD=" + database.passwd);
         environment.push_back("NSS_WRAPPER_GROUP=" + database.group);
     }
