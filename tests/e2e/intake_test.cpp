@@ -112,6 +112,9 @@ const IntakeCase intake_cases[] = {
      static_cast<long long>(OVER_CAP.size()), CHUNKED},
     {"chunked_length_given_is_read_exactly", "POST", length_of(SUPPORTED), SUPPORTED + "tail", VERSIONS,
      SUPPORTED_SIZE, CHUNKED},
+    // Transfer codings are case-insensitive; the last one is what counts.
+    {"chunked_in_any_letter_case_last_answered", "POST", std::nullopt, SUPPORTED, VERSIONS, SUPPORTED_SIZE,
+     "gzip, ChUnKeD"},
 };
 
 void PrintTo(const IntakeCase &c, std::ostream *os)
