@@ -103,7 +103,7 @@ bool read_body(const Exchange &exchange, const FastcgiBody &body, TextPtr *body_
 
 long request_time_limit_ms()
 {
-    const char *text = getenv("CGI_REQUEST_TIME_LIMIT_MS");
+    const char *text = getenv("TESSIVO_TIME_LIMIT_MS");
     if (text == nullptr || *text == '\0' || strspn(text, "0123456789") != strlen(text) ||
         strlen(text) > 9)
         return REQUEST_TIME_LIMIT_MS;

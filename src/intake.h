@@ -25,7 +25,7 @@ inline constexpr std::size_t REQUEST_BODY_MAX = 1024UL * 1024UL;
 inline constexpr long REQUEST_TIME_LIMIT_MS = 30000;
 
 // The limit above, or a shorter one that a test sets in
-// CGI_REQUEST_TIME_LIMIT_MS (decimal milliseconds); never a longer one.
+// TESSIVO_TIME_LIMIT_MS (decimal milliseconds); never a longer one.
 long request_time_limit_ms();
 
 // A request as it was read.

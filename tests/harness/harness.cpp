@@ -414,6 +414,10 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
         if (cgi_variables || std::find(std::begin(process_settings), std::end(process_settings), name) !=
                                  std::end(process_settings))
             environment.push_back(name + "=" + value);
+    // A test's time limit is one setting: the stand-in reader takes it in a
+    // CGI run, the program's own intake in a responder, each by its name.
+    if (auto limit = request.environment.find("CGI_REQUEST_TIME_LIMIT_MS"); limit != request.environment.end())
+        environment.push_back("TESSIVO_TIME_LIMIT_MS=" + limit->second);
     environment.push_back("DBUS_SYSTEM_BUS_ADDRESS=" +
                           (request.bus_address.empty() ? "unix:path=" + dir / "no-bus"
                                                        : request.bus_address));
