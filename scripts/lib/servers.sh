@@ -11,14 +11,19 @@
 # SERVERS: every server name that stack_start_server knows.
 # shellcheck disable=SC2034 # read by the scripts that source this file
 SERVERS=(lighttpd apache-cgi apache-cgid nginx busybox civetweb
-  lighttpd-fastcgi apache-fastcgi nginx-fastcgi)
+  lighttpd-fastcgi apache-fastcgi nginx-fastcgi apache-fcgid caddy-fastcgi h2o-fastcgi)
 
 # Where the program is reached on each server.
 declare -gA SERVER_PATH=(
   [lighttpd]=/tessivo.cgi [apache-cgi]=/tessivo.cgi [apache-cgid]=/tessivo.cgi
   [nginx]=/tessivo.cgi [busybox]=/cgi-bin/tessivo.cgi [civetweb]=/tessivo.cgi
   [lighttpd-fastcgi]=/tessivo.cgi [apache-fastcgi]=/tessivo.cgi [nginx-fastcgi]=/tessivo.cgi
+  [apache-fcgid]=/tessivo.cgi [caddy-fastcgi]=/tessivo.cgi [h2o-fastcgi]=/tessivo.cgi
+  [apache-shared-reuse]=/tessivo.cgi [apache-shared-proxypass]=/tessivo.cgi
 )
+# Each level's responder socket, once spawned (the Apache that serves both
+# levels passes to them).
+declare -gA SERVER_SOCKET=()
 
 # The values each instance's configuration fills in for the program's
 # environment, printed as NAME=value lines.
@@ -54,6 +59,7 @@ servers_spawn_responder() {
     spawn-fcgi -n -s "$dir/responder.socket" -u "${STACK_USER[$level]}" -g "${STACK_GROUP[$level]}" \
     -- "$program") >/dev/null 2>"$dir.responder.err" &
   stack_remember "${dir##*/}.responder" $!
+  SERVER_SOCKET[$level]=$dir/responder.socket
   process_wait_for "$!" test -S "$dir/responder.socket"
 }
 
@@ -63,15 +69,17 @@ servers_spawn_responder() {
 # responder of the -fastcgi servers (default the stack's tessivo.cgi).
 servers_launch_apache() {
   local module=$1 mpm=$2 level=$3 port=$4 dir=$5 program=${6:-} values preloaded handler=cgi
-  [[ $module == fastcgi ]] && handler=fastcgi
+  [[ $module == fastcgi || $module == fcgid ]] && handler=$module
   mapfile -t values < <(servers_values "$level")
   mapfile -t preloaded < <(servers_preloaded "$level")
   mkdir -p "$dir/empty"
+  # mod_fcgid's sockets and table, made by Apache's user.
+  [[ $module == fcgid ]] && mkdir -p "$dir/fcgid" && chown "${STACK_USER[$level]}" "$dir/fcgid"
   {
     stack_fill "$STACK_WEB_DIR/apache.conf.in" DIR="$dir" PORT="$port" MPM="$mpm" \
       USER="${STACK_USER[$level]}" GROUP="${STACK_GROUP[$level]}"
     stack_fill "$STACK_WEB_DIR/apache-$handler.conf.in" DIR="$dir" CGI_MODULE="$module" \
-      SOCKET="$dir/responder.socket" "${values[@]}"
+      SOCKET="$dir/responder.socket" LEVEL="$level" "${values[@]}"
   } >"$dir/apache.conf"
   if [[ $handler == fastcgi ]]; then
     servers_spawn_responder "$level" "$dir" "$program" || return 1
@@ -82,10 +90,31 @@ servers_launch_apache() {
   stack_remember "${dir##*/}" $!
 }
 # mod_cgi with the prefork MPM, mod_cgid with the threaded event MPM: as
-# Debian enables them; mod_proxy_fcgi with the event MPM.
+# Debian enables them; mod_proxy_fcgi and mod_fcgid with the event MPM.
 servers_launch_apache-cgi() { servers_launch_apache cgi prefork "$@"; }
 servers_launch_apache-cgid() { servers_launch_apache cgid event "$@"; }
 servers_launch_apache-fastcgi() { servers_launch_apache fastcgi event "$@"; }
+servers_launch_apache-fcgid() { servers_launch_apache fcgid event "$@"; }
+
+# One Apache for both levels, to the responders that apache-fastcgi's two
+# instances spawned: /tessivo.cgi anonymous, /operator/tessivo.cgi operator,
+# in one of the guide's forms that keep a worker per host name (FORM reuse:
+# <Proxy> with enablereuse=on; proxypass: ProxyPass).
+servers_launch_apache_shared() {
+  local form=$1 port=$3 dir=$4 preloaded
+  mapfile -t preloaded < <(servers_preloaded anonymous)
+  mkdir -p "$dir/empty"
+  {
+    stack_fill "$STACK_WEB_DIR/apache.conf.in" DIR="$dir" PORT="$port" MPM=event \
+      USER="${STACK_USER[anonymous]}" GROUP="${STACK_GROUP[anonymous]}"
+    stack_fill "$STACK_WEB_DIR/apache-fastcgi-shared.conf.in" \
+      ANONYMOUS_SOCKET="${SERVER_SOCKET[anonymous]}" OPERATOR_SOCKET="${SERVER_SOCKET[operator]}"
+  } >"$dir/apache.conf"
+  setsid "${preloaded[@]}" apache2 -f "$dir/apache.conf" -D "${form^^}" -DFOREGROUND >/dev/null 2>"$dir.err" &
+  stack_remember "${dir##*/}" $!
+}
+servers_launch_apache-shared-reuse() { servers_launch_apache_shared reuse "$@"; }
+servers_launch_apache-shared-proxypass() { servers_launch_apache_shared proxypass "$@"; }
 
 # nginx through fcgiwrap (cgi) or to the program's own responder (fastcgi).
 servers_launch_nginx_as() {
@@ -120,6 +149,28 @@ servers_launch_nginx_as() {
 }
 servers_launch_nginx() { servers_launch_nginx_as cgi "$@"; }
 servers_launch_nginx-fastcgi() { servers_launch_nginx_as fastcgi "$@"; }
+
+# caddy and h2o, each to the program's own responder, as nginx is. caddy
+# starts no programs and keeps to the user it is started as: nobody, with
+# its state in DIR. h2o drops from root to its "user".
+servers_launch_caddy-fastcgi() {
+  local level=$1 port=$2 dir=$3 program=${4:-}
+  mkdir -p "$dir/home"
+  chown nobody "$dir/home"
+  stack_fill "$STACK_WEB_DIR/Caddyfile.in" PORT="$port" SOCKET="$dir/responder.socket" >"$dir/Caddyfile"
+  servers_spawn_responder "$level" "$dir" "$program" || return 1
+  (cd "$dir/home" && exec env HOME="$dir/home" XDG_DATA_HOME="$dir/home" XDG_CONFIG_HOME="$dir/home" \
+    setpriv --reuid=nobody --regid=65534 --clear-groups \
+    caddy run --adapter caddyfile --config "$dir/Caddyfile") >/dev/null 2>"$dir.err" &
+  stack_remember "${dir##*/}" $!
+}
+servers_launch_h2o-fastcgi() {
+  local level=$1 port=$2 dir=$3 program=${4:-}
+  stack_fill "$STACK_WEB_DIR/h2o.conf.in" DIR="$dir" PORT="$port" SOCKET="$dir/responder.socket" >"$dir/h2o.conf"
+  servers_spawn_responder "$level" "$dir" "$program" || return 1
+  h2o -c "$dir/h2o.conf" >/dev/null 2>"$dir.err" &
+  stack_remember "${dir##*/}" $!
+}
 
 servers_launch_busybox() {
   local level=$1 port=$2 dir=$3

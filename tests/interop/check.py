@@ -4,7 +4,8 @@ strict HTTP/1.1 parser of our own (RFC 9112: CRLF line ends, token field
 names, no folding, one framing) and compared byte for byte.
 
 Usage: check.py SERVER PHASE ANONYMOUS_URL OPERATOR_URL [USER:PASSWORD]
-PHASE "open": the service allows anonymous access; "closed": it does not.
+PHASE "open": the service allows anonymous access; "closed": it does not;
+"shared": one server for both levels, each request at its own level.
 Prints one line per check; exits 1 when any failed.
 """
 import base64
@@ -240,6 +241,11 @@ REFUSED_BY_SERVER = {
 }
 # Servers that pass the raw chunk framing on: the program sees no JSON.
 RAW_CHUNKS = {"busybox"}
+# Servers that send CONTENT_LENGTH -1 for a chunked request, then the whole
+# body and the end of its stream (caddy 2.6): the responder answers 8000
+# today. Once it reads such a body to the stream's end (in the FastCGI mode
+# only), empty this set, and these chunked posts expect their replies.
+LENGTH_MINUS_ONE = {"caddy-fastcgi"}
 # Servers that pass the body on as the client sends it: a client that
 # announces more than it sends meets the program's time limit for a body
 # with Content-Length (30 s), not one of the server's.
@@ -248,7 +254,7 @@ STREAMED_BODY = {"busybox"}
 HELD_OPEN_WAIT = 90
 # Servers that send the program's body in answer to HEAD, where HTTP allows
 # none. The status and header block are still checked strictly.
-BODY_ON_HEAD = {"busybox", "civetweb"}
+BODY_ON_HEAD = {"busybox", "civetweb", "h2o-fastcgi"}
 
 
 def front(server):
@@ -306,12 +312,14 @@ def open_checks(server, anonymous, operator):
         check_code(server + " chunked post: raw framing, a JSON syntax error", anonymous, "POST", 200, 4000,
                    body=VERSIONS_REQUEST, chunked=True)
     else:
-        check(server + " chunked post", anonymous, "POST", 200, JSON_TYPE, VERSIONS, body=VERSIONS_REQUEST,
-              chunked=True)
-        check(server + " operator chunked post", operator, "POST", 200, JSON_TYPE, ALL, body=ALL_REQUEST,
-              chunked=True)
-        check(server + " chunked post of 100 KiB", anonymous, "POST", 200, JSON_TYPE, VERSIONS,
-              body=LONG_REQUEST, chunked=True)
+        minus_one = server in LENGTH_MINUS_ONE
+        note = " (CONTENT_LENGTH -1: 8000)" if minus_one else ""
+        check(server + " chunked post" + note, anonymous, "POST", 200, JSON_TYPE,
+              NO_QUERY if minus_one else VERSIONS, body=VERSIONS_REQUEST, chunked=True)
+        check(server + " operator chunked post" + note, operator, "POST", 200, JSON_TYPE,
+              NO_QUERY if minus_one else ALL, body=ALL_REQUEST, chunked=True)
+        check(server + " chunked post of 100 KiB" + note, anonymous, "POST", 200, JSON_TYPE,
+              NO_QUERY if minus_one else VERSIONS, body=LONG_REQUEST, chunked=True)
         refusal(server, "chunked over the cap", "chunked post over the cap", anonymous, "POST", NO_QUERY,
                 body=OVER_CAP, chunked=True)
         refusal(server, "chunked get", "chunked get", anonymous, "GET", NOT_POST, body=PUT_BODY, chunked=True)
@@ -354,7 +362,8 @@ def burst(server, anonymous, operator, count=60, parallel=12):
     if (front(server), "put") not in REFUSED_BY_SERVER:
         kinds.append((anonymous, "PUT", dict(body=PUT_BODY), 200, JSON_TYPE, NOT_POST))
     if server not in RAW_CHUNKS:
-        kinds.append((operator, "POST", dict(body=ALL_REQUEST, chunked=True), 200, JSON_TYPE, ALL))
+        kinds.append((operator, "POST", dict(body=ALL_REQUEST, chunked=True), 200, JSON_TYPE,
+                      NO_QUERY if server in LENGTH_MINUS_ONE else ALL))
     problems = []
     lock = threading.Lock()
     work = list(range(count))
@@ -392,11 +401,24 @@ def closed_checks(server, anonymous, operator):
           UNRESTRICTED, body=UNRESTRICTED_REQUEST)
 
 
+def shared_checks(server, anonymous, operator):
+    """Each level's requests: a server that sends one location to the other's
+    responder gives the anonymous caller the operator's properties, or the
+    operator a 401."""
+    check(server + " anonymous all properties: 401 without body", anonymous, "POST", 401,
+          UNAUTHORIZED_TYPE, b"", times=REPEAT, body=ALL_REQUEST)
+    check(server + " anonymous unrestricted", anonymous, "POST", 200, JSON_TYPE, UNRESTRICTED,
+          times=REPEAT, body=UNRESTRICTED_REQUEST)
+    check(server + " operator all properties", operator, "POST", 200, JSON_TYPE, ALL, times=REPEAT,
+          body=ALL_REQUEST)
+    burst(server, anonymous, operator)
+
+
 def main():
     server, phase, anonymous_url, operator_url = sys.argv[1:5]
     credentials = sys.argv[5] if len(sys.argv) > 5 else None
     anonymous, operator = Target(anonymous_url), Target(operator_url, credentials)
-    {"open": open_checks, "closed": closed_checks}[phase](server, anonymous, operator)
+    {"open": open_checks, "closed": closed_checks, "shared": shared_checks}[phase](server, anonymous, operator)
     return 1 if FAILURES else 0
 
 

@@ -17,6 +17,12 @@ if ((EUID != 0)); then
   echo "skipped: the interoperability suite runs as root"
   exit 77
 fi
+# Debian 13 has no h2o: a server that its release lacks is skipped.
+if [[ $STACK_SERVER == h2o-fastcgi ]] && ! command -v h2o >/dev/null &&
+  ! apt-cache show --no-all-versions h2o >/dev/null 2>&1; then
+  echo "skipped: this release has no h2o package"
+  exit 77
+fi
 stack_start_for_test "$INTEROP_DIR/../web/deviceinfo.conf" || exit 1
 credentials=()
 ((STACK_OPERATOR_AUTH)) && credentials=("$STACK_OPERATOR_USER:$STACK_OPERATOR_PASSWORD")
@@ -45,6 +51,16 @@ curl_check "anonymous all properties" '401 application/json; charset=utf-8' \
   -d '{"apiVersion":"1.3","method":"getAllProperties"}' "${STACK_URL[anonymous]}"
 curl_check "operator all properties" '200 application/json;charset=utf-8' "${operator_auth[@]}" \
   -d '{"apiVersion":"1.3","method":"getAllProperties"}' "${STACK_URL[operator]}"
+
+# One Apache for both levels, in each form of the guide that keeps a
+# worker per host name: each location must reach its own level's responder.
+if [[ $STACK_SERVER == apache-fastcgi ]]; then
+  for form in reuse proxypass; do
+    stack_start_server "apache-shared-$form" shared || exit 1
+    python3 "$INTEROP_DIR/check.py" "apache-shared-$form" shared "${STACK_URL[shared]}" \
+      "${STACK_URL[shared]%/*}/operator/tessivo.cgi" || failed=1
+  done
+fi
 
 sed 's/^AllowAnonymous=true$/AllowAnonymous=false/' "$STACK_KEY_FILE" >"$STACK_DIR/closed.conf"
 stack_start_service "$STACK_DIR/closed.conf" || exit 1
