@@ -241,11 +241,6 @@ REFUSED_BY_SERVER = {
 }
 # Servers that pass the raw chunk framing on: the program sees no JSON.
 RAW_CHUNKS = {"busybox"}
-# Servers that send CONTENT_LENGTH -1 for a chunked request, then the whole
-# body and the end of its stream (caddy 2.6): the responder answers 8000
-# today. Once it reads such a body to the stream's end (in the FastCGI mode
-# only), empty this set, and these chunked posts expect their replies.
-LENGTH_MINUS_ONE = {"caddy-fastcgi"}
 # Servers that pass the body on as the client sends it: a client that
 # announces more than it sends meets the program's time limit for a body
 # with Content-Length (30 s), not one of the server's.
@@ -312,14 +307,14 @@ def open_checks(server, anonymous, operator):
         check_code(server + " chunked post: raw framing, a JSON syntax error", anonymous, "POST", 200, 4000,
                    body=VERSIONS_REQUEST, chunked=True)
     else:
-        minus_one = server in LENGTH_MINUS_ONE
-        note = " (CONTENT_LENGTH -1: 8000)" if minus_one else ""
-        check(server + " chunked post" + note, anonymous, "POST", 200, JSON_TYPE,
-              NO_QUERY if minus_one else VERSIONS, body=VERSIONS_REQUEST, chunked=True)
-        check(server + " operator chunked post" + note, operator, "POST", 200, JSON_TYPE,
-              NO_QUERY if minus_one else ALL, body=ALL_REQUEST, chunked=True)
-        check(server + " chunked post of 100 KiB" + note, anonymous, "POST", 200, JSON_TYPE,
-              NO_QUERY if minus_one else VERSIONS, body=LONG_REQUEST, chunked=True)
+        # caddy sends CONTENT_LENGTH -1 and ends the stream after the body:
+        # the responder reads such a body to its end.
+        check(server + " chunked post", anonymous, "POST", 200, JSON_TYPE, VERSIONS,
+              body=VERSIONS_REQUEST, chunked=True)
+        check(server + " operator chunked post", operator, "POST", 200, JSON_TYPE, ALL,
+              body=ALL_REQUEST, chunked=True)
+        check(server + " chunked post of 100 KiB", anonymous, "POST", 200, JSON_TYPE, VERSIONS,
+              body=LONG_REQUEST, chunked=True)
         refusal(server, "chunked over the cap", "chunked post over the cap", anonymous, "POST", NO_QUERY,
                 body=OVER_CAP, chunked=True)
         refusal(server, "chunked get", "chunked get", anonymous, "GET", NOT_POST, body=PUT_BODY, chunked=True)
@@ -362,8 +357,7 @@ def burst(server, anonymous, operator, count=60, parallel=12):
     if (front(server), "put") not in REFUSED_BY_SERVER:
         kinds.append((anonymous, "PUT", dict(body=PUT_BODY), 200, JSON_TYPE, NOT_POST))
     if server not in RAW_CHUNKS:
-        kinds.append((operator, "POST", dict(body=ALL_REQUEST, chunked=True), 200, JSON_TYPE,
-                      NO_QUERY if server in LENGTH_MINUS_ONE else ALL))
+        kinds.append((operator, "POST", dict(body=ALL_REQUEST, chunked=True), 200, JSON_TYPE, ALL))
     problems = []
     lock = threading.Lock()
     work = list(range(count))
