@@ -1,5 +1,6 @@
 #include "util.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -41,10 +42,9 @@ constexpr CodeRange escaped_characters[] = {
 
 bool is_escaped(gunichar character)
 {
-    for (const CodeRange &range : escaped_characters)
-        if (character >= range.first && character <= range.last)
-            return true;
-    return false;
+    return std::ranges::any_of(escaped_characters, [character](const CodeRange &range) {
+        return character >= range.first && character <= range.last;
+    });
 }
 
 } // namespace
