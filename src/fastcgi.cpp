@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,6 +32,23 @@ namespace {
 // Requests answered at once; more wait for a worker. A request holds its
 // worker for as long as the service takes, up to the D-Bus time-out.
 constexpr unsigned WORKERS_MAX = 16;
+// The D-Bus library's default time-out: a request that waited for a worker
+// has that much less for its calls, so that it never waits two.
+constexpr gint64 BUS_TIMEOUT_MS = 25000;
+// A wait for a worker shorter than this leaves the calls their default.
+constexpr gint64 WORKER_WAIT_NOTICED_MS = 100;
+// How long a connection may take from its first byte (or its accept) to the
+// end of its params: servers send them at once, behind the begin record.
+constexpr gint64 HEAD_MS = 5000;
+// Descriptors kept free beside the connections: the listener, the signals,
+// the wake-up, the standard three, the bus connection and what a request
+// needs at once, twice over.
+constexpr rlim_t DESCRIPTORS_RESERVED = 8 + (2 * DESCRIPTORS_NEEDED);
+// The most connections, whatever the descriptor limit: each holds at most
+// its params, its body and its untaken output.
+constexpr unsigned CONNECTIONS_CEILING = 4096;
+// At most one log line of a kind per this long; the rest are counted.
+constexpr gint64 LOG_INTERVAL_MS = 1000;
 // One byte past the reader's cap tells a longer body from one at the cap.
 constexpr std::size_t BODY_KEPT = REQUEST_BODY_MAX + 1;
 // How long accepting rests when the process is out of descriptors.
@@ -72,8 +90,10 @@ struct Connection;
 
 // A request as the loop and a worker answer it.
 struct Job {
+    // Null once the client is gone: then the reply goes nowhere. Read and
+    // written on the loop thread only.
     Connection *connection;
-    const FcgiParser *parser; // its parameters, read on the loop thread only
+    const FcgiParser *parser; // its parameters, likewise
     GByteArray *body;
     bool body_ended; // nothing follows what is kept
     bool descriptors_suffice;
@@ -82,6 +102,8 @@ struct Job {
     // The stage left for a worker, with its request.
     int (*stage)(Exchange &exchange, WsRequestPtr request);
     WsRequest *request;
+    gint64 queued_at; // ms, when it went to the workers
+    gint cancelled;   // atomic: the client is gone, the stage is not run
 };
 
 void free_job(Job *job)
@@ -94,13 +116,17 @@ void free_job(Job *job)
 using JobPtr = std::unique_ptr<Job, Free<free_job>>;
 
 struct Connection {
-    int fd; // -1 once closed
+    int fd;
     FcgiParser *parser;
-    GByteArray *output; // records not yet sent
-    gint64 deadline;    // ms, monotonic; 0: idle, no request begun
+    GByteArray *output;  // records not yet sent
+    GByteArray *pending; // bytes of the next request, fed once this one is over
+    gint64 deadline;     // ms, monotonic; 0: idle, no request begun
     gint64 idle_since;
+    gint64 began; // its request's first byte, or its accept
+    // CONTENT_LENGTH as read when the params ended; -1: absent or not digits.
+    long long content_length;
     Job *job;        // out with a worker
-    bool dispatched; // the request in hand went to a worker
+    bool dispatched; // the request in hand went to be answered
     bool answered;   // its FCGI_END_REQUEST is in the output
     bool aborted;
     bool cut; // its body was cut short at the limit
@@ -126,7 +152,8 @@ struct Handback {
 
 const char *job_variable(const void *source, const char *name)
 {
-    return fcgi_request_param(static_cast<const Job *>(source)->parser, name);
+    const FcgiParser *parser = static_cast<const Job *>(source)->parser;
+    return parser != nullptr ? fcgi_request_param(parser, name) : nullptr;
 }
 
 bool job_write(void *target, const char *data, std::size_t size)
@@ -142,59 +169,118 @@ bool job_write(void *target, const char *data, std::size_t size)
 void answer_on_loop(Job *job)
 {
     job->exchange = {job_write, job,          header_form_for(job_variable(job, "SERVER_SOFTWARE")),
-                     false,     job_variable, job};
+                     false,     job_variable, job,
+                     -1};
     const FastcgiBody body = {job->body->data, job->body->len, job->body_ended};
     BusStage stage = answer_fastcgi_request(job->exchange, body, job->descriptors_suffice);
     job->stage = stage.run;
     job->request = stage.request.release();
 }
 
-// On a worker: the stage that waits on the bus, then back to the loop.
+// On a worker: the stage that waits on the bus, unless its client is gone,
+// then back to the loop.
 void answer_job(gpointer data, gpointer shared)
 {
     auto *job = static_cast<Job *>(data);
     auto *handback = static_cast<Handback *>(shared);
     TSAN_TAKEN_OVER(job);
-    job->stage(job->exchange, WsRequestPtr{std::exchange(job->request, nullptr)});
+    WsRequestPtr request{std::exchange(job->request, nullptr)};
+    if (g_atomic_int_get(&job->cancelled) == 0) {
+        gint64 waited = now_ms() - job->queued_at;
+        if (waited >= WORKER_WAIT_NOTICED_MS)
+            job->exchange.bus_timeout_ms = static_cast<int>(MAX(1, BUS_TIMEOUT_MS - waited));
+        job->stage(job->exchange, std::move(request));
+    }
+    request.reset();
     TSAN_HANDED_OVER(job);
     g_async_queue_push(handback->finished, job);
     eventfd_write(handback->wake_fd, 1);
 }
+
+// What the responder logs, each kind at most once a second.
+enum LogKind { LOG_MALFORMED, LOG_BOUND, LOG_DESCRIPTORS, LOG_LISTENER, LOG_KINDS };
 
 struct Responder {
     int listener = STDIN_FILENO;
     int signals = -1;
     Handback handback = {nullptr, -1};
     GThreadPool *workers = nullptr;
-    Connection *connections[FCGI_CONNECTIONS_MAX] = {};
+    Connection **connections = nullptr; // bound of them
     unsigned count = 0;
+    unsigned bound = 0;
+    // Closed during the loop's turn, freed at its end.
+    Connection **closed = nullptr;
+    unsigned closed_count = 0;
     long limit_ms = 0; // from accept to the end of the body
     // Once a request found enough free descriptors, later ones do: the
     // connection it came on gives way to theirs.
     bool descriptors_found = false;
     bool stopping = false; // SIGTERM came
-    bool listener_failed = false;
+    bool failed = false;   // the listener or the loop failed
     gint64 accept_rest_until = 0;
+    gint64 logged_at[LOG_KINDS] = {};
+    unsigned not_logged[LOG_KINDS] = {};
 };
 
-// Frees the connection unless a worker still has its request: the caller
-// must not use it afterwards.
+void log_responder(Responder &responder, LogKind kind, const char *text)
+{
+    gint64 now = now_ms();
+    if (responder.logged_at[kind] != 0 && now - responder.logged_at[kind] < LOG_INTERVAL_MS) {
+        ++responder.not_logged[kind];
+        return;
+    }
+    TextPtr line{
+        responder.not_logged[kind] == 0
+            ? g_strdup(text)
+            : g_strdup_printf("%s (and %u more since the last)", text, responder.not_logged[kind])};
+    log_message(LOG_LEVEL_FAILURE, line.get());
+    responder.logged_at[kind] = now;
+    responder.not_logged[kind] = 0;
+}
+
+// The connections the descriptor limit leaves room for.
+unsigned connection_bound()
+{
+    rlimit limit{};
+    rlim_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+    if (descriptors <= DESCRIPTORS_RESERVED)
+        return 1;
+    return static_cast<unsigned>(MIN(descriptors - DESCRIPTORS_RESERVED, CONNECTIONS_CEILING));
+}
+
+// Takes the connection out of the loop at once: its descriptor is closed,
+// a job of its out with a worker is not started or goes nowhere, and its
+// memory is freed at the end of the loop's turn.
 void close_connection(Responder &responder, Connection *connection)
 {
-    if (connection->fd >= 0) {
-        close(connection->fd);
-        connection->fd = -1;
+    if (connection->fd < 0)
+        return;
+    close(connection->fd);
+    connection->fd = -1;
+    if (Job *job = connection->job) {
+        job->connection = nullptr;
+        job->parser = nullptr;
+        g_atomic_int_set(&job->cancelled, 1);
+        connection->job = nullptr;
     }
-    if (connection->job != nullptr)
-        return; // freed when its worker is done
     for (unsigned i = 0; i < responder.count; ++i)
         if (responder.connections[i] == connection) {
             responder.connections[i] = responder.connections[--responder.count];
             break;
         }
-    fcgi_parser_free(connection->parser);
-    g_byte_array_unref(connection->output);
-    g_free(connection);
+    responder.closed[responder.closed_count++] = connection;
+}
+
+void free_closed(Responder &responder)
+{
+    for (unsigned i = 0; i < responder.closed_count; ++i) {
+        Connection *connection = responder.closed[i];
+        fcgi_parser_free(connection->parser);
+        g_byte_array_unref(connection->output);
+        g_byte_array_unref(connection->pending);
+        g_free(connection);
+    }
+    responder.closed_count = 0;
 }
 
 bool idle(const Connection *connection)
@@ -203,7 +289,23 @@ bool idle(const Connection *connection)
            connection->job == nullptr && connection->output->len == 0 && !connection->closing;
 }
 
-// A request goes to a worker once the reader has all it will take: the
+// Still on its begin record or params, which servers send at once.
+bool in_its_head(const Connection *connection)
+{
+    return connection->fd >= 0 && connection->deadline != 0 && !connection->dispatched &&
+           !fcgi_parser_request(connection->parser)->params_ended;
+}
+
+// CONTENT_LENGTH = 1*digit, up to 9 of them; anything else is none here.
+long long content_length_of(const char *text)
+{
+    if (text == nullptr || *text == '\0' || strspn(text, "0123456789") != strlen(text) ||
+        strlen(text) > 9)
+        return -1;
+    return strtoll(text, nullptr, 10);
+}
+
+// A request goes to be answered once the reader has all it will take: the
 // body's stream has ended, CONTENT_LENGTH bytes are here, more than the
 // cap is here, or the time is up (the body is then cut short).
 bool body_in_hand(const Connection *connection, bool expired)
@@ -213,11 +315,8 @@ bool body_in_hand(const Connection *connection, bool expired)
         return false;
     if (request->stdin_ended || expired || request->stdin_size >= BODY_KEPT)
         return true;
-    const char *length = fcgi_request_param(connection->parser, "CONTENT_LENGTH");
-    if (length == nullptr || *length == '\0' || strspn(length, "0123456789") != strlen(length) ||
-        strlen(length) > 9)
-        return false;
-    return request->stdin_size >= strtoull(length, nullptr, 10);
+    return connection->content_length >= 0 &&
+           request->stdin_size >= static_cast<std::uint64_t>(connection->content_length);
 }
 
 void answer_end(Connection *connection, const GByteArray *reply)
@@ -258,6 +357,7 @@ void dispatch(Responder &responder, Connection *connection, bool expired)
     connection->reply_held = !request->stdin_ended && request->stdin_size >= BODY_KEPT && !expired;
     answer_on_loop(job);
     if (job->stage != nullptr) {
+        job->queued_at = now_ms();
         TSAN_HANDED_OVER(job);
         g_thread_pool_push(responder.workers, job, nullptr);
         return;
@@ -266,16 +366,22 @@ void dispatch(Responder &responder, Connection *connection, bool expired)
     job_done(responder, connection, JobPtr{job});
 }
 
-void take_event(Connection *connection, FcgiEvent event)
+void take_event(Responder &responder, Connection *connection, FcgiEvent event)
 {
     const FcgiRequest *request = fcgi_parser_request(connection->parser);
     switch (event) {
     case FcgiEvent::need_more:
-    case FcgiEvent::params_ended:
     case FcgiEvent::stdin_ended:
+        break;
+    case FcgiEvent::params_ended:
+        connection->content_length =
+            content_length_of(fcgi_request_param(connection->parser, "CONTENT_LENGTH"));
+        connection->deadline = connection->began + responder.limit_ms;
         break;
     case FcgiEvent::aborted:
         connection->aborted = true;
+        // A reply held for the rest of the body goes now: no more comes.
+        connection->reply_held = false;
         if (!connection->dispatched) {
             ByteArrayPtr dropped{fcgi_parser_take_body(connection->parser)};
             connection->dispatched = true;
@@ -286,73 +392,108 @@ void take_event(Connection *connection, FcgiEvent event)
         if (!request->keep_connection)
             connection->closing = true;
         break;
-    case FcgiEvent::failed:
+    case FcgiEvent::failed: {
+        TextPtr text{g_strdup_printf("FastCGI connection closed: %s",
+                                     fcgi_parser_failure(connection->parser))};
+        log_responder(responder, LOG_MALFORMED, text.get());
         connection->closing = true;
         break;
     }
+    }
 }
 
-void read_connection(Responder &responder, Connection *connection)
+// Whether the request in hand has all it reads: what follows belongs to
+// the next request, which starts once this one is over.
+bool reading_done(const Connection *connection)
+{
+    const FcgiRequest *request = fcgi_parser_request(connection->parser);
+    return request->id != 0 && (request->stdin_ended || connection->aborted);
+}
+
+// Feeds bytes to the parser up to the end of the request in hand; the rest
+// waits in pending.
+void feed(Responder &responder, Connection *connection, const guint8 *data, std::size_t size)
+{
+    if (connection->deadline == 0) {
+        connection->began = now_ms();
+        connection->deadline = connection->began + MIN(HEAD_MS, responder.limit_ms);
+    }
+    std::size_t at = 0;
+    while (at < size && !connection->closing) {
+        if (connection->pending->len > 0 || reading_done(connection)) {
+            g_byte_array_append(connection->pending, data + at, static_cast<guint>(size - at));
+            break;
+        }
+        std::size_t taken = 0;
+        FcgiEvent event = fcgi_parser_feed(connection->parser, data + at, size - at, &taken);
+        at += taken;
+        // What the parser answers by itself goes out first, in order.
+        GByteArray *answered = fcgi_parser_output(connection->parser);
+        g_byte_array_append(connection->output, answered->data, answered->len);
+        g_byte_array_set_size(answered, 0);
+        take_event(responder, connection, event);
+    }
+    if (!connection->dispatched && !connection->closing && body_in_hand(connection, false))
+        dispatch(responder, connection, false);
+}
+
+void read_connection(Responder &responder, Connection *connection, short revents)
 {
     static guint8 buffer[65536];
     ssize_t got = recv(connection->fd, buffer, sizeof buffer, 0);
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (got <= 0) {
-        // The server is gone: a reply in the making is sent if it can be.
+        // Hung up: the client is gone, and its request with it. Only its
+        // end of input: a reply in the making is sent if it can be.
+        if ((revents & POLLHUP) != 0 || got < 0) {
+            close_connection(responder, connection);
+            return;
+        }
         connection->closing = true;
         if (!connection->dispatched)
             g_byte_array_set_size(connection->output, 0);
         return;
     }
-    if (connection->deadline == 0)
-        connection->deadline = now_ms() + responder.limit_ms;
-    std::size_t at = 0;
-    while (at < static_cast<std::size_t>(got) && !connection->closing) {
-        std::size_t taken = 0;
-        FcgiEvent event = fcgi_parser_feed(connection->parser, buffer + at,
-                                           static_cast<std::size_t>(got) - at, &taken);
-        at += taken;
-        // What the parser answers by itself goes out first, in order.
-        GByteArray *answered = fcgi_parser_output(connection->parser);
-        g_byte_array_append(connection->output, answered->data, answered->len);
-        g_byte_array_set_size(answered, 0);
-        take_event(connection, event);
-    }
-    if (!connection->dispatched && !connection->closing && body_in_hand(connection, false))
-        dispatch(responder, connection, false);
+    feed(responder, connection, buffer, static_cast<std::size_t>(got));
 }
+
+enum class Finished { no, closed, next };
 
 // A request is over once its reply is sent and its body's stream has ended
 // (or it was aborted): nothing is left unread that could reset the
-// connection under the reply. A kept connection then waits for the next;
-// any other is closed at once. False when the connection was closed.
-bool finish_request(Responder &responder, Connection *connection)
+// connection under the reply. A kept connection then goes on with what
+// came of the next request, or waits for it; any other is closed at once.
+Finished finish_request(Responder &responder, Connection *connection)
 {
     const FcgiRequest *request = fcgi_parser_request(connection->parser);
     if (!connection->answered || connection->output->len > 0 || connection->job != nullptr)
-        return true;
+        return Finished::no;
     if (!request->stdin_ended && !connection->aborted)
-        return true;
+        return Finished::no;
     bool keep = request->keep_connection && !responder.stopping && !connection->closing;
     fcgi_parser_end_request(connection->parser);
     if (!keep) {
         close_connection(responder, connection);
-        return false;
+        return Finished::closed;
     }
     connection->deadline = 0;
     connection->idle_since = now_ms();
     connection->dispatched = connection->answered = connection->aborted = false;
     connection->reply_held = connection->cut = false;
-    return true;
+    if (connection->pending->len == 0)
+        return Finished::no;
+    ByteArrayPtr next{std::exchange(connection->pending, g_byte_array_new())};
+    feed(responder, connection, next->data, next->len);
+    return Finished::next;
 }
 
-// False when the client is gone and the connection was closed.
 bool holding(const Connection *connection)
 {
     return connection->reply_held && !fcgi_parser_request(connection->parser)->stdin_ended;
 }
 
+// False when the client is gone and the connection was closed.
 bool write_connection(Responder &responder, Connection *connection)
 {
     GByteArray *output = connection->output;
@@ -360,7 +501,6 @@ bool write_connection(Responder &responder, Connection *connection)
     if (sent < 0 && (errno == EAGAIN || errno == EINTR))
         return true;
     if (sent < 0) {
-        g_byte_array_set_size(output, 0);
         close_connection(responder, connection);
         return false;
     }
@@ -369,14 +509,19 @@ bool write_connection(Responder &responder, Connection *connection)
 }
 
 // Whatever a connection can do now, after its last event; it may be closed
-// (and freed) by it.
+// by it.
 void settle(Responder &responder, Connection *connection)
 {
-    if (connection->output->len > 0 && !holding(connection) &&
-        !write_connection(responder, connection))
-        return;
-    if (!finish_request(responder, connection))
-        return;
+    for (;;) {
+        if (connection->output->len > 0 && !holding(connection) &&
+            !write_connection(responder, connection))
+            return;
+        Finished finished = finish_request(responder, connection);
+        if (finished == Finished::closed)
+            return;
+        if (finished == Finished::no)
+            break;
+    }
     if (connection->closing && connection->output->len == 0)
         close_connection(responder, connection);
 }
@@ -390,11 +535,9 @@ void take_finished_jobs(Responder &responder)
         TSAN_TAKEN_OVER(finished);
         JobPtr job{finished};
         Connection *connection = job->connection;
+        if (connection == nullptr)
+            continue; // its client is gone
         connection->job = nullptr;
-        if (connection->fd < 0) {
-            close_connection(responder, connection);
-            continue;
-        }
         job_done(responder, connection, std::move(job));
         settle(responder, connection);
     }
@@ -422,7 +565,9 @@ void expire(Responder &responder, Connection *connection)
     close_connection(responder, connection);
 }
 
-Connection *longest_idle(const Responder &responder)
+// The connection that gives way to a new one at the bound: the one idle the
+// longest, else the one longest on its begin record and params.
+Connection *giving_way(const Responder &responder)
 {
     Connection *found = nullptr;
     for (unsigned i = 0; i < responder.count; ++i) {
@@ -430,39 +575,67 @@ Connection *longest_idle(const Responder &responder)
         if (idle(connection) && (found == nullptr || connection->idle_since < found->idle_since))
             found = connection;
     }
+    if (found != nullptr)
+        return found;
+    for (unsigned i = 0; i < responder.count; ++i) {
+        Connection *connection = responder.connections[i];
+        if (in_its_head(connection) && (found == nullptr || connection->began < found->began))
+            found = connection;
+    }
     return found;
 }
 
 bool accepting(const Responder &responder, gint64 now)
 {
-    return !responder.stopping && !responder.listener_failed &&
-           now >= responder.accept_rest_until &&
-           (responder.count < FCGI_CONNECTIONS_MAX || longest_idle(responder) != nullptr);
+    return !responder.stopping && !responder.failed && now >= responder.accept_rest_until;
 }
 
-// At the bound, the connection idle the longest gives way to the new one.
+// A new connection is taken first; at the bound, another gives way to it,
+// or it is closed when none can.
 void accept_connection(Responder &responder)
 {
-    if (responder.count == FCGI_CONNECTIONS_MAX) {
-        Connection *oldest = longest_idle(responder);
-        if (oldest == nullptr)
-            return;
-        close_connection(responder, oldest);
-    }
     int fd = accept4(responder.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
             responder.accept_rest_until = now_ms() + ACCEPT_REST_MS;
-        else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED && errno != EPROTO)
-            responder.listener_failed = true;
+            log_responder(responder, LOG_DESCRIPTORS,
+                          "FastCGI: out of descriptors or memory, accepting paused");
+        } else if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
+            TextPtr text{
+                g_strdup_printf("FastCGI: the listening socket failed: %s", g_strerror(errno))};
+            log_responder(responder, LOG_LISTENER, text.get());
+            responder.failed = true;
+        }
         return;
+    }
+    if (responder.count == responder.bound) {
+        Connection *yielding = giving_way(responder);
+        log_responder(responder, LOG_BOUND,
+                      yielding != nullptr
+                          ? "FastCGI: at the bound on connections, one waiting gave way"
+                          : "FastCGI: at the bound on connections, a new one refused");
+        if (yielding == nullptr) {
+            close(fd);
+            return;
+        }
+        close_connection(responder, yielding);
     }
     auto *connection = g_new0(Connection, 1);
     connection->fd = fd;
-    connection->parser = fcgi_parser_new(BODY_KEPT);
+    connection->parser = fcgi_parser_new(BODY_KEPT, responder.bound);
     connection->output = g_byte_array_new();
-    connection->deadline = now_ms() + responder.limit_ms;
+    connection->pending = g_byte_array_new();
+    connection->began = now_ms();
+    connection->deadline = connection->began + MIN(HEAD_MS, responder.limit_ms);
+    connection->content_length = -1;
     responder.connections[responder.count++] = connection;
+}
+
+void close_idle(Responder &responder)
+{
+    for (unsigned i = responder.count; i-- > 0;)
+        if (idle(responder.connections[i]))
+            close_connection(responder, responder.connections[i]);
 }
 
 // SIGTERM: no more connections; those idle between requests close now, and
@@ -475,11 +648,8 @@ void take_signals(Responder &responder)
             continue; // SIGHUP changes nothing
         responder.stopping = true;
     }
-    if (!responder.stopping)
-        return;
-    for (unsigned i = responder.count; i-- > 0;)
-        if (idle(responder.connections[i]))
-            close_connection(responder, responder.connections[i]);
+    if (responder.stopping)
+        close_idle(responder);
 }
 
 int next_timeout(const Responder &responder, gint64 now)
@@ -504,22 +674,24 @@ int next_timeout(const Responder &responder, gint64 now)
 // What one turn of the loop waits for: signals, finished jobs, the
 // listening socket while it accepts, then the connections.
 struct Watched {
-    pollfd fds[FCGI_CONNECTIONS_MAX + 3];
-    Connection *connections[FCGI_CONNECTIONS_MAX + 3];
+    pollfd *fds; // bound + 3 of them
+    Connection **connections;
     nfds_t count;
     nfds_t first_connection;
     bool listening;
 };
 
-// A connection is read while it has room in its output: one whose client
-// sends records that are answered (FCGI_GET_VALUES) but reads nothing
-// holds no more than this, until its time is up.
+// A connection is read while it has room in its output, whatever its state:
+// one whose client sends records that are answered (FCGI_GET_VALUES) but
+// reads nothing holds no more than this, until its time is up. So is what
+// waits for the next request.
 constexpr guint OUTPUT_READ_MAX = 65536;
 
 short events_of(const Connection *connection)
 {
     bool sending = connection->output->len > 0 && !holding(connection);
-    bool reading = !connection->closing && (!sending || connection->output->len < OUTPUT_READ_MAX);
+    bool reading = !connection->closing && connection->output->len < OUTPUT_READ_MAX &&
+                   connection->pending->len < OUTPUT_READ_MAX;
     return static_cast<short>((reading ? POLLIN : 0) | (sending ? POLLOUT : 0));
 }
 
@@ -534,7 +706,7 @@ void watch(const Responder &responder, Watched &watched, gint64 now)
     watched.first_connection = watched.count;
     for (unsigned i = 0; i < responder.count; ++i) {
         Connection *connection = responder.connections[i];
-        short events = connection->fd >= 0 ? events_of(connection) : short{0};
+        short events = events_of(connection);
         // Nothing to wait for (closing, its job out): a hang-up would be
         // reported on every turn.
         if (events == 0)
@@ -542,14 +714,6 @@ void watch(const Responder &responder, Watched &watched, gint64 now)
         watched.connections[watched.count] = connection;
         watched.fds[watched.count++] = {connection->fd, events, 0};
     }
-}
-
-bool still_open(const Responder &responder, const Connection *connection, int fd)
-{
-    for (unsigned i = 0; i < responder.count; ++i)
-        if (responder.connections[i] == connection)
-            return connection->fd == fd;
-    return false;
 }
 
 void take_ready(Responder &responder, const Watched &watched)
@@ -561,11 +725,12 @@ void take_ready(Responder &responder, const Watched &watched)
     for (nfds_t i = watched.first_connection; i < watched.count; ++i) {
         Connection *connection = watched.connections[i];
         short revents = watched.fds[i].revents;
-        // Closed meanwhile: by a finished job, SIGTERM or the bound.
-        if (revents == 0 || !still_open(responder, connection, watched.fds[i].fd))
+        // Closed meanwhile (by a finished job, SIGTERM or the bound): its
+        // memory lasts to the end of the turn.
+        if (revents == 0 || connection->fd < 0)
             continue;
         if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !connection->closing)
-            read_connection(responder, connection);
+            read_connection(responder, connection, revents);
         if (connection->fd >= 0)
             settle(responder, connection);
     }
@@ -577,9 +742,10 @@ void expire_due(Responder &responder)
 {
     gint64 now = now_ms();
     for (unsigned i = responder.count; i-- > 0;) {
+        if (i >= responder.count)
+            continue; // closed by the one before
         Connection *connection = responder.connections[i];
-        if (connection->fd >= 0 && connection->deadline != 0 && connection->job == nullptr &&
-            now >= connection->deadline)
+        if (connection->deadline != 0 && connection->job == nullptr && now >= connection->deadline)
             expire(responder, connection);
     }
 }
@@ -587,20 +753,27 @@ void expire_due(Responder &responder)
 void run(Responder &responder)
 {
     Watched watched{};
-    while (!(responder.stopping || responder.listener_failed) || responder.count > 0) {
+    watched.fds = g_new0(pollfd, responder.bound + 3);
+    watched.connections = g_new0(Connection *, responder.bound + 3);
+    while (!(responder.stopping || responder.failed) || responder.count > 0) {
         gint64 now = now_ms();
         watch(responder, watched, now);
         int ready = poll(watched.fds, watched.count, next_timeout(responder, now));
-        if (ready < 0 && errno != EINTR)
+        if (ready < 0 && errno != EINTR) {
+            TextPtr text{g_strdup_printf("FastCGI: poll failed: %s", g_strerror(errno))};
+            log_responder(responder, LOG_LISTENER, text.get());
+            responder.failed = true;
             break;
+        }
         if (ready > 0)
             take_ready(responder, watched);
         expire_due(responder);
         if (responder.stopping)
-            for (unsigned i = responder.count; i-- > 0;)
-                if (idle(responder.connections[i]))
-                    close_connection(responder, responder.connections[i]);
+            close_idle(responder);
+        free_closed(responder);
     }
+    g_free(watched.fds);
+    g_free(watched.connections);
 }
 
 } // namespace
@@ -627,14 +800,22 @@ int serve_fastcgi()
     Responder responder;
     responder.signals = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
     responder.handback.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (responder.signals < 0 || responder.handback.wake_fd < 0)
+    if (responder.signals < 0 || responder.handback.wake_fd < 0) {
+        log_message(LOG_LEVEL_FAILURE, "FastCGI: no signal or wake-up descriptor");
         return 1;
+    }
     // Other responders may share the socket: an accept that one of them won
     // must not wait.
     int flags = fcntl(responder.listener, F_GETFL);
-    if (flags < 0 || fcntl(responder.listener, F_SETFL, flags | O_NONBLOCK) != 0)
+    if (flags < 0 || fcntl(responder.listener, F_SETFL, flags | O_NONBLOCK) != 0) {
+        log_message(LOG_LEVEL_FAILURE, "FastCGI: the listening socket cannot be made non-blocking");
         return 1;
+    }
     responder.limit_ms = request_time_limit_ms();
+    responder.bound = connection_bound();
+    responder.connections = g_new0(Connection *, responder.bound);
+    // Every connection can close in one turn, and each accept may close one.
+    responder.closed = g_new0(Connection *, (2 * responder.bound) + 1);
     AsyncQueuePtr finished{g_async_queue_new()};
     responder.handback.finished = finished.get();
     responder.workers =
@@ -643,5 +824,9 @@ int serve_fastcgi()
 
     run(responder);
     g_thread_pool_free(responder.workers, FALSE, TRUE);
-    return responder.listener_failed && !responder.stopping ? 1 : 0;
+    take_finished_jobs(responder);
+    free_closed(responder);
+    g_free(responder.connections);
+    g_free(responder.closed);
+    return responder.failed && !responder.stopping ? 1 : 0;
 }

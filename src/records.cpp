@@ -31,7 +31,8 @@ struct FcgiParser {
     GByteArray *params; // the PARAMS stream, then its pairs as name\0value\0...
     std::size_t param_count;
     GByteArray *output;
-    bool failed;
+    unsigned connections_max;
+    const char *failure; // null until the parser fails
 
     // The record being read.
     std::uint8_t header[FCGI_HEADER_LEN];
@@ -48,6 +49,12 @@ struct FcgiParser {
 };
 
 namespace {
+
+FcgiEvent fail(FcgiParser *parser, const char *reason)
+{
+    parser->failure = reason;
+    return FcgiEvent::failed;
+}
 
 void append_header(GByteArray *out, FcgiType type, std::uint16_t id, std::size_t content_length)
 {
@@ -164,13 +171,13 @@ bool decode_params(FcgiParser *parser)
 
 struct ManagementValue {
     const char *name;
-    unsigned value;
+    bool is_bound; // the connection bound; otherwise 0
 };
 
 constexpr ManagementValue management_values[] = {
-    {"FCGI_MAX_CONNS", FCGI_CONNECTIONS_MAX},
-    {"FCGI_MAX_REQS", FCGI_CONNECTIONS_MAX},
-    {"FCGI_MPXS_CONNS", 0},
+    {"FCGI_MAX_CONNS", true},
+    {"FCGI_MAX_REQS", true},
+    {"FCGI_MPXS_CONNS", false},
 };
 
 const ManagementValue *management_value(const Pair &pair)
@@ -193,13 +200,14 @@ FcgiEvent answer_get_values(FcgiParser *parser)
     while (at < parser->small_have) {
         Pair pair;
         if (!read_pair(parser->small, parser->small_have, &at, &pair))
-            return FcgiEvent::failed;
+            return fail(parser, "a malformed name-value pair in FCGI_GET_VALUES");
         const ManagementValue *entry = management_value(pair);
         if (entry == nullptr || answered[entry - management_values])
             continue;
         answered[entry - management_values] = true;
         char value[16];
-        int value_length = g_snprintf(value, sizeof value, "%u", entry->value);
+        int value_length =
+            g_snprintf(value, sizeof value, "%u", entry->is_bound ? parser->connections_max : 0U);
         std::size_t name_length = strlen(entry->name);
         // The three answers fit many times over: the names are short.
         content[content_length++] = static_cast<std::uint8_t>(name_length);
@@ -241,26 +249,30 @@ FcgiEvent check_record(FcgiParser *parser)
     const FcgiRequest &request = parser->request;
     switch (parser->action) {
     case Action::begin:
-        if (parser->content_length != BEGIN_BODY_LEN || parser->id == request.id)
-            return FcgiEvent::failed;
+        if (parser->content_length != BEGIN_BODY_LEN)
+            return fail(parser, "an FCGI_BEGIN_REQUEST record of the wrong length");
+        if (parser->id == request.id)
+            return fail(parser, "an FCGI_BEGIN_REQUEST for the request in hand");
         break;
     case Action::params: {
         if (request.params_ended)
-            return FcgiEvent::failed;
+            return fail(parser, "FCGI_PARAMS after the end of the parameters");
         std::size_t held = parser->params != nullptr ? parser->params->len : 0;
         if (parser->content_length > FCGI_PARAMS_MAX - held) {
             append_end_request(parser->output, request.id, 0, FCGI_OVERLOADED);
-            return FcgiEvent::failed;
+            return fail(parser, "parameters over their bound (FCGI_OVERLOADED)");
         }
         break;
     }
     case Action::stdin_bytes:
-        if (!request.params_ended || request.stdin_ended)
-            return FcgiEvent::failed;
+        if (!request.params_ended)
+            return fail(parser, "FCGI_STDIN before the end of the parameters");
+        if (request.stdin_ended)
+            return fail(parser, "FCGI_STDIN after the end of the body");
         break;
     case Action::get_values:
         if (parser->content_length > GET_VALUES_MAX)
-            return FcgiEvent::failed;
+            return fail(parser, "an FCGI_GET_VALUES record over its bound");
         break;
     default:
         break;
@@ -272,7 +284,7 @@ FcgiEvent start_record(FcgiParser *parser)
 {
     const std::uint8_t *header = parser->header;
     if (header[0] != FCGI_VERSION_1)
-        return FcgiEvent::failed;
+        return fail(parser, "a record of another protocol version");
     parser->type = header[1];
     parser->id = static_cast<std::uint16_t>((header[2] << 8) | header[3]);
     parser->content_length = (static_cast<std::size_t>(header[4]) << 8) | header[5];
@@ -344,7 +356,7 @@ FcgiEvent end_record(FcgiParser *parser)
         if (!empty)
             return FcgiEvent::need_more;
         if (!decode_params(parser))
-            return FcgiEvent::failed;
+            return fail(parser, "a malformed name-value pair in FCGI_PARAMS");
         parser->request.params_ended = true;
         return FcgiEvent::params_ended;
     case Action::stdin_bytes:
@@ -382,10 +394,11 @@ void release_request(FcgiParser *parser)
 
 } // namespace
 
-FcgiParser *fcgi_parser_new(std::size_t body_max)
+FcgiParser *fcgi_parser_new(std::size_t body_max, unsigned connections_max)
 {
     auto *parser = g_new0(FcgiParser, 1);
     parser->body_max = body_max;
+    parser->connections_max = connections_max;
     parser->output = g_byte_array_new();
     return parser;
 }
@@ -403,7 +416,7 @@ FcgiEvent fcgi_parser_feed(FcgiParser *parser, const std::uint8_t *data, std::si
                            std::size_t *taken)
 {
     *taken = 0;
-    if (parser->failed)
+    if (parser->failure != nullptr)
         return FcgiEvent::failed;
     FcgiEvent event = FcgiEvent::need_more;
     std::size_t at = 0;
@@ -433,8 +446,6 @@ FcgiEvent fcgi_parser_feed(FcgiParser *parser, const std::uint8_t *data, std::si
             event = end_record(parser);
         }
     }
-    if (event == FcgiEvent::failed)
-        parser->failed = true;
     *taken = at;
     return event;
 }
@@ -442,6 +453,11 @@ FcgiEvent fcgi_parser_feed(FcgiParser *parser, const std::uint8_t *data, std::si
 const FcgiRequest *fcgi_parser_request(const FcgiParser *parser)
 {
     return &parser->request;
+}
+
+const char *fcgi_parser_failure(const FcgiParser *parser)
+{
+    return parser->failure;
 }
 
 const char *fcgi_request_param(const FcgiParser *parser, const char *name)

@@ -40,8 +40,9 @@ inline constexpr std::size_t FCGI_CONTENT_MAX = 65535;
 // header fields of 8190 bytes (about 820 kB of parameters), nginx's and
 // lighttpd's with far less; a longer stream ends the connection.
 inline constexpr std::size_t FCGI_PARAMS_MAX = 2UL * 1024UL * 1024UL;
-// The connections one responder serves at once, each with at most one
-// request (no multiplexing): what FCGI_GET_VALUES answers.
+// The connections a parser's FCGI_GET_VALUES answers that its responder
+// serves at once, each with at most one request (no multiplexing), unless
+// the responder gives its own bound.
 inline constexpr unsigned FCGI_CONNECTIONS_MAX = 64;
 
 // What the bytes fed in last brought about; every event but need_more leaves
@@ -70,8 +71,9 @@ struct FcgiRequest {
 struct FcgiParser;
 
 // A parser for one connection. body_max: FCGI_STDIN bytes kept for the
-// caller; the rest is counted and dropped.
-FcgiParser *fcgi_parser_new(std::size_t body_max);
+// caller; the rest is counted and dropped. connections_max: what
+// FCGI_GET_VALUES answers for FCGI_MAX_CONNS and FCGI_MAX_REQS.
+FcgiParser *fcgi_parser_new(std::size_t body_max, unsigned connections_max = FCGI_CONNECTIONS_MAX);
 void fcgi_parser_free(FcgiParser *parser);
 
 // Takes bytes up to the first event and says how many it took.
@@ -79,6 +81,9 @@ FcgiEvent fcgi_parser_feed(FcgiParser *parser, const std::uint8_t *data, std::si
                            std::size_t *taken);
 
 const FcgiRequest *fcgi_parser_request(const FcgiParser *parser);
+
+// Why the parser failed, once it has: a fixed text for the log.
+const char *fcgi_parser_failure(const FcgiParser *parser);
 
 // A parameter of the request in hand once its parameters have ended, as
 // NUL-terminated text (cut at a NUL byte of its own); the first of the name

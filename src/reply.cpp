@@ -98,13 +98,18 @@ const char *exchange_variable(const Exchange &exchange, const char *name)
 
 Exchange cgi_exchange()
 {
-    return {write_stream,         nullptr, header_form_for(getenv("SERVER_SOFTWARE")), false,
-            environment_variable, nullptr};
+    return {write_stream,
+            nullptr,
+            header_form_for(getenv("SERVER_SOFTWARE")),
+            false,
+            environment_variable,
+            nullptr,
+            -1};
 }
 
 Exchange stream_exchange(FILE *stream, HeaderForm form)
 {
-    return {write_stream, stream, form, false, nullptr, nullptr};
+    return {write_stream, stream, form, false, nullptr, nullptr, -1};
 }
 
 HeaderForm header_form_for(const char *server_software)

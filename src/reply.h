@@ -55,6 +55,10 @@ struct Exchange {
     bool failed; // a reader that went away ends the request
     const char *(*variable)(const void *source, const char *name);
     const void *source;
+    // The time-out of the request's D-Bus calls, in ms: -1 is the library's
+    // default. A responder shortens it by the time a request waited for a
+    // worker, so that none waits a second time-out behind another's.
+    int bus_timeout_ms;
 };
 
 // A request's variable, or null.

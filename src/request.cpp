@@ -158,7 +158,7 @@ BusStage admit_unrestricted_only(Exchange &exchange, WsRequestPtr request)
 }
 
 // false with error set when the property cannot be read.
-bool read_allow_anonymous(gboolean *allowed, GError **error)
+bool read_allow_anonymous(const Exchange &exchange, gboolean *allowed, GError **error)
 {
     ConnectionPtr connection = get_system_bus(error);
     if (!connection)
@@ -166,7 +166,7 @@ bool read_allow_anonymous(gboolean *allowed, GError **error)
     VariantPtr answer{g_dbus_connection_call_sync(
         connection.get(), SERVICE_BUS_NAME, SERVICE_OBJECT_PATH, "org.freedesktop.DBus.Properties",
         "Get", g_variant_new("(ss)", SERVICE_INTERFACE, "AllowAnonymous"), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error)};
+        G_DBUS_CALL_FLAGS_NONE, exchange.bus_timeout_ms, nullptr, error)};
     connection.reset();
     if (!answer)
         return false;
@@ -195,7 +195,7 @@ int read_then_admit_anonymous(Exchange &exchange, WsRequestPtr request)
 {
     gboolean allowed = FALSE;
     GError *error = nullptr;
-    if (!read_allow_anonymous(&allowed, &error)) {
+    if (!read_allow_anonymous(exchange, &allowed, &error)) {
         ErrorPtr failure{error};
         WsErrorPtr ws_error =
             request_error(request.get(), INTERNAL_ERROR, MSG_READ_FAILED, failure->message);

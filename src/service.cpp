@@ -88,8 +88,8 @@ int call_dbus_method(Exchange &exchange, WsRequestPtr request)
     }
     VariantPtr answer{g_dbus_connection_call_sync(
         connection.get(), SERVICE_BUS_NAME, SERVICE_OBJECT_PATH, SERVICE_INTERFACE, method,
-        std::exchange(request->arguments, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        &error)};
+        std::exchange(request->arguments, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        exchange.bus_timeout_ms, nullptr, &error)};
     connection.reset();
     if (!answer)
         return reply_dbus_failure(exchange, std::move(request), ErrorPtr{error});

@@ -313,6 +313,16 @@ CgiRequest limited(CgiRequest request, int limit_ms = LIMIT_MS)
 
 const CgiRequest HONEST = post(SUPPORTED);
 
+// The bound on connections is the descriptor limit less 40 (what the
+// responder and a request need besides): 104 descriptors leave 64.
+constexpr int DESCRIPTORS_FOR_64 = 104;
+
+CgiRequest with_descriptor_limit(CgiRequest request, int limit)
+{
+    request.start.descriptor_limit = limit;
+    return request;
+}
+
 std::string honest_params_records(std::uint16_t id = 1, std::uint8_t empty_padding = 0)
 {
     return fastcgi_stream(fcgi::PARAMS, id, fastcgi_pairs(HONEST.environment), false) +
@@ -436,7 +446,7 @@ TEST(Responder, SilentConnectionsHoldNobody)
 // management record it does not know gets FCGI_UNKNOWN_TYPE.
 TEST(Responder, ManagementRecordsAreAnswered)
 {
-    Responder responder(limited(HONEST));
+    Responder responder(with_descriptor_limit(limited(HONEST), DESCRIPTORS_FOR_64));
     RawFastCgi client(responder.socket_path());
     ASSERT_TRUE(client.send(fastcgi_record(fcgi::GET_VALUES, 0,
                                            fastcgi_pairs({{"FCGI_MAX_CONNS", ""},
@@ -597,7 +607,7 @@ TEST(SlowResponder, HungServiceHoldsOnlyTheRequestsThatAskIt)
 TEST(Responder, ConnectionIdleLongestGivesWayAtTheBound)
 {
     constexpr int BOUND = 64; // what FCGI_GET_VALUES answers for FCGI_MAX_CONNS
-    Responder responder(HONEST);
+    Responder responder(with_descriptor_limit(HONEST, DESCRIPTORS_FOR_64));
     const std::string expected = run_cgi_child(HONEST).output;
     std::vector<std::unique_ptr<FastCgiConnection>> kept;
     for (int i = 0; i < BOUND; ++i) {
