@@ -47,6 +47,8 @@ constexpr rlim_t DESCRIPTORS_RESERVED = 8 + (2 * DESCRIPTORS_NEEDED);
 // The most connections, whatever the descriptor limit: each holds at most
 // its params, its body and its untaken output.
 constexpr unsigned CONNECTIONS_CEILING = 4096;
+// Connections taken in one turn of the loop at most.
+constexpr int ACCEPTS_PER_TURN = 32;
 // At most one log line of a kind per this long; the rest are counted.
 constexpr gint64 LOG_INTERVAL_MS = 1000;
 // One byte past the reader's cap tells a longer body from one at the cap.
@@ -591,8 +593,9 @@ bool accepting(const Responder &responder, gint64 now)
 }
 
 // A new connection is taken first; at the bound, another gives way to it,
-// or it is closed when none can.
-void accept_connection(Responder &responder)
+// or it is closed when none can. False when no more are waiting, or none
+// can be taken now.
+bool accept_connection(Responder &responder)
 {
     int fd = accept4(responder.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
@@ -606,7 +609,7 @@ void accept_connection(Responder &responder)
             log_responder(responder, LOG_LISTENER, text.get());
             responder.failed = true;
         }
-        return;
+        return false;
     }
     if (responder.count == responder.bound) {
         Connection *yielding = giving_way(responder);
@@ -616,7 +619,7 @@ void accept_connection(Responder &responder)
                           : "FastCGI: at the bound on connections, a new one refused");
         if (yielding == nullptr) {
             close(fd);
-            return;
+            return true;
         }
         close_connection(responder, yielding);
     }
@@ -629,6 +632,7 @@ void accept_connection(Responder &responder)
     connection->deadline = connection->began + MIN(HEAD_MS, responder.limit_ms);
     connection->content_length = -1;
     responder.connections[responder.count++] = connection;
+    return true;
 }
 
 void close_idle(Responder &responder)
@@ -734,8 +738,10 @@ void take_ready(Responder &responder, const Watched &watched)
         if (connection->fd >= 0)
             settle(responder, connection);
     }
+    // A crowd that connects at once is taken in a few turns, not one each.
     if (watched.listening && (watched.fds[2].revents & POLLIN) != 0)
-        accept_connection(responder);
+        for (int i = 0; i < ACCEPTS_PER_TURN && accept_connection(responder); ++i) {
+        }
 }
 
 void expire_due(Responder &responder)

@@ -647,4 +647,208 @@ TEST(Responder, BodyOverTheCapIsReadToItsEndBeforeTheReply)
     EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
 }
 
+
+// The second hostile round: what a crowd, or a sequence no single probe
+// sends, must not do to a level.
+namespace crowds {
+
+using std::chrono::seconds;
+
+const std::string OVER_CAP_START = std::string((1024 * 1024) + 4096, ' ');
+
+// Begin and params of a request whose body is over the cap, and the body's
+// first part: the reply is held until the rest of it has come.
+std::string held_reply_request()
+{
+    CgiRequest over = HONEST;
+    over.environment["CONTENT_LENGTH"] = std::to_string(3 * 1024 * 1024);
+    return fastcgi_begin(1) + fastcgi_stream(fcgi::PARAMS, 1, fastcgi_pairs(over.environment)) +
+           fastcgi_stream(fcgi::STDIN, 1, OVER_CAP_START, false);
+}
+
+bool answered_within(std::future<CgiResult> &reply, std::chrono::milliseconds wait)
+{
+    return reply.wait_for(wait) == std::future_status::ready;
+}
+
+// While a reply is held, a client that floods management records and reads
+// none of their answers is no longer read once its output is at the bound:
+// the responder takes no more of it, holds no more memory for it, and the
+// honest caller is answered.
+TEST(Responder, FloodWhileAReplyIsHeldIsNotRead)
+{
+    Responder responder(limited(HONEST, 4000));
+    RawFastCgi flood(responder.socket_path());
+    ASSERT_TRUE(flood.send(held_reply_request()));
+    const std::string record = fastcgi_record(fcgi::GET_VALUES, 0, fastcgi_pairs({{"FCGI_MAX_CONNS", ""}}));
+    std::string burst;
+    while (burst.size() < 1024 * 1024)
+        burst += record;
+    std::size_t taken = 0;
+    for (int i = 0; i < 64; ++i) {
+        std::size_t sent = flood.send_until_stalled(burst, milliseconds(500));
+        taken += sent;
+        if (sent < burst.size())
+            break;
+    }
+    EXPECT_LT(taken, 16u * 1024 * 1024) << "the flood was read on";
+    EXPECT_EQ(responder.send(HONEST).output, run_cgi_child(HONEST).output);
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+// FCGI_ABORT_REQUEST while a reply is held ends the request at once.
+TEST(Responder, AbortWhileAReplyIsHeldEndsTheRequestAtOnce)
+{
+    Responder responder(limited(HONEST, 20000));
+    RawFastCgi client(responder.socket_path());
+    ASSERT_TRUE(client.send(held_reply_request()));
+    EXPECT_FALSE(client.read_until_closed(milliseconds(300)));
+    EXPECT_EQ(client.reply().records.size(), 0u) << "a reply before the end of the body";
+    ASSERT_TRUE(client.send(fastcgi_record(fcgi::ABORT_REQUEST, 1, "")));
+    EXPECT_TRUE(client.read_until_closed(milliseconds(5000))) << "no end before the deadline";
+    EXPECT_EQ(end_records(client.reply()), (std::vector<EndRecord>{{1, fcgi::REQUEST_COMPLETE}}));
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+// The end of a body and the next request in one write, on a kept
+// connection: both are answered, in order.
+TEST(Responder, NextRequestInTheWriteThatEndsABodyIsAnswered)
+{
+    Responder responder(HONEST);
+    const std::string one = fastcgi_request(HONEST.environment, HONEST.body, fcgi::KEEP_CONN);
+    RawFastCgi client(responder.socket_path());
+    ASSERT_TRUE(client.send(one + one));
+    for (int i = 0; i < 100 && end_records(client.reply()).size() < 2; ++i)
+        client.read_until_closed(milliseconds(50));
+    FastCgiReply reply = client.reply();
+    EXPECT_EQ(end_records(reply), (std::vector<EndRecord>{{1, fcgi::REQUEST_COMPLETE}, {1, fcgi::REQUEST_COMPLETE}}));
+    const std::string honest_reply = run_cgi_child(HONEST).output;
+    EXPECT_EQ(reply.output, honest_reply + honest_reply);
+    EXPECT_FALSE(client.closed());
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+// Connections that send nothing, more than the old fixed bound of 64, hold
+// nobody: the honest caller gets in at once, and they go at their short
+// deadline for the begin record and params.
+TEST(Responder, SilentCrowdHoldsNobody)
+{
+    Responder responder(limited(HONEST, 20000));
+    std::vector<std::unique_ptr<RawFastCgi>> silent;
+    const std::string honest_reply = run_cgi_child(HONEST).output;
+    // Fifty at a time, within the listening socket's backlog; the honest
+    // request between them is accepted after the first fifty.
+    for (int i = 0; i < 100; ++i) {
+        if (i == 50) {
+            ASSERT_EQ(responder.send(HONEST).output, honest_reply);
+        }
+        silent.push_back(std::make_unique<RawFastCgi>(responder.socket_path()));
+    }
+    auto honest = std::async(std::launch::async, [&] { return responder.send(HONEST); });
+    ASSERT_TRUE(answered_within(honest, milliseconds(2000)));
+    EXPECT_EQ(honest.get().output, honest_reply);
+    for (auto &connection : silent)
+        EXPECT_TRUE(connection->read_until_closed(milliseconds(10000)));
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+// A malformed record is logged with the parser's reason, once a second at
+// most however many come.
+TEST(Responder, MalformedRecordsAreLoggedAndRateLimited)
+{
+    Responder responder(limited(HONEST));
+    for (int i = 0; i < 5; ++i) {
+        RawFastCgi client(responder.socket_path());
+        ASSERT_TRUE(client.send(fastcgi_record(fcgi::BEGIN_REQUEST, 1, std::string(8, '\0'), 0, 2)));
+        EXPECT_TRUE(client.read_until_closed(ENDS_WITHIN));
+    }
+    CgiResult ended = responder.stop(SIGTERM);
+    EXPECT_EQ(ended.exit_status, 0);
+    EXPECT_EQ(log_lines(ended),
+              std::vector<std::string>{"3 FastCGI connection closed: a record of another protocol version"});
+}
+
+// caddy sends CONTENT_LENGTH -1 for a chunked request, then the whole body
+// and the end of its stream: the responder reads that body to its end, as
+// the CGI reader reads a de-chunked one. Any other length that is no length
+// keeps its 8000, as in a CGI run.
+TEST(Responder, LengthMinusOneWithAnEndedStreamIsADechunkedBody)
+{
+    Responder responder(HONEST);
+    const std::string no_query = error_reply_without_context(8000, "Failed to handle query");
+    struct Row {
+        const char *length;
+        std::string body;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"-1", HONEST.body, run_cgi_child(HONEST).output},
+        {"-1", std::string((1024 * 1024) + 1, ' '), no_query},
+        {"-2", HONEST.body, no_query},
+        {"-01", HONEST.body, no_query},
+    };
+    for (const Row &row : rows) {
+        CgiRequest request = with_variable(HONEST, "CONTENT_LENGTH", row.length);
+        request.body = row.body;
+        EXPECT_EQ(responder.send(request).output, row.expected) << row.length;
+    }
+    EXPECT_EQ(run_cgi_child(with_variable(HONEST, "CONTENT_LENGTH", "-1")).output, no_query);
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+// A hung service, and clients that each ask it and hang up at once: their
+// requests are not started, their slots free at once, and an honest caller
+// gets in while they would still be waiting.
+TEST(SlowResponder, ClientsGoneFreeTheirSlotsAtOnce)
+{
+    PrivateBus bus;
+    FakeService service(bus.address());
+    service.answer("GetAll", Answer::silence());
+    CgiRequest hung = post(request_of("getAllProperties"), Caller::Admin);
+    hung.bus_address = bus.address();
+    Responder responder(with_descriptor_limit(hung, DESCRIPTORS_FOR_64));
+    for (int i = 0; i < 64; ++i) {
+        RawFastCgi gone(responder.socket_path());
+        ASSERT_TRUE(gone.send(fastcgi_request(hung.environment, hung.body)));
+    }
+    auto honest = std::async(std::launch::async, [&] { return responder.send(post(SUPPORTED)); });
+    ASSERT_TRUE(answered_within(honest, milliseconds(2000)));
+    EXPECT_EQ(honest.get().output, run_cgi_child(post(SUPPORTED)).output);
+    std::this_thread::sleep_for(milliseconds(500));
+    std::size_t calls = 0;
+    for (const Call &call : service.calls())
+        calls += call.member == "GetAll" ? 1 : 0;
+    EXPECT_LE(calls, 16u) << "requests of gone clients were started";
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+// A hung service and more callers waiting on it than there are workers: a
+// request that needs no service is answered at once, and every waiting one
+// within about one D-Bus time-out, none a second one behind another; SIGTERM
+// then ends the responder as soon as they are answered.
+TEST(SlowResponder, CallersBeyondTheWorkersWaitOneTimeOut)
+{
+    PrivateBus bus;
+    FakeService service(bus.address());
+    service.answer("GetAll", Answer::silence());
+    CgiRequest hung = post(request_of("getAllProperties"), Caller::Admin);
+    hung.bus_address = bus.address();
+    Responder responder(hung);
+    std::vector<std::future<CgiResult>> waiting;
+    for (int i = 0; i < 64; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] { return responder.send(hung); }));
+    ASSERT_TRUE(service_saw_calls(service, "GetAll", 16));
+    auto honest = std::async(std::launch::async, [&] { return responder.send(post(SUPPORTED)); });
+    ASSERT_TRUE(answered_within(honest, milliseconds(2000)));
+    EXPECT_EQ(honest.get().output, run_cgi_child(post(SUPPORTED)).output);
+    auto until = std::chrono::steady_clock::now() + seconds(40);
+    for (auto &reply : waiting) {
+        ASSERT_EQ(reply.wait_until(until), std::future_status::ready) << "waited a second time-out";
+        EXPECT_EQ(reply.get().output, error_reply(8000, "DBus call failed: Timeout was reached"));
+    }
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+} // namespace crowds
+
 } // namespace

@@ -293,19 +293,24 @@ void RawFastCgi::close_now()
 
 bool RawFastCgi::send(const std::string &bytes)
 {
+    return send_until_stalled(bytes, std::chrono::milliseconds(10000)) == bytes.size();
+}
+
+std::size_t RawFastCgi::send_until_stalled(const std::string &bytes, std::chrono::milliseconds stall)
+{
     std::size_t at = 0;
     while (at < bytes.size()) {
         pollfd watch{fd_, POLLOUT, 0};
-        if (poll(&watch, 1, 10000) <= 0)
-            return false;
-        ssize_t put = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (poll(&watch, 1, static_cast<int>(stall.count())) <= 0)
+            return at;
+        ssize_t put = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (put < 0 && errno == EAGAIN)
             continue;
         if (put <= 0)
-            return false;
+            return at;
         at += static_cast<std::size_t>(put);
     }
-    return true;
+    return at;
 }
 
 bool RawFastCgi::read_until_closed(std::chrono::milliseconds wait)

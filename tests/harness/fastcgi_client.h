@@ -121,6 +121,9 @@ public:
     // Sends all of bytes; false when the responder no longer takes them
     // (EPIPE or a reset).
     bool send(const std::string &bytes);
+    // Sends bytes until the responder has taken none for stall; how many it
+    // took.
+    std::size_t send_until_stalled(const std::string &bytes, std::chrono::milliseconds stall);
     // Reads until the responder closes the connection or wait has passed;
     // true when it closed, false when it is still open then.
     bool read_until_closed(std::chrono::milliseconds wait);

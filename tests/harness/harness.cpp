@@ -511,17 +511,23 @@ Launch launch(const CgiRequest &request, const std::string &program, int input, 
 // waits for its end and takes its log.
 void finish(Launch &launched, CgiResult &result, std::string &output)
 {
-    pollfd fds[2] = {{launched.out, POLLIN, 0}, {launched.err, POLLIN, 0}};
+    // The log is read as it comes too: a sender blocks once a few datagrams
+    // wait unread, and the program would never end.
+    pollfd fds[3] = {{launched.out, POLLIN, 0}, {launched.err, POLLIN, 0}, {launched.log_fd, POLLIN, 0}};
     std::string *sinks[2] = {&output, &result.errors};
     int open_fds = launched.out >= 0 ? 2 : 1;
     char buffer[65536];
     while (open_fds > 0) {
-        int ready = poll(fds, 2, 180000);
+        int ready = poll(fds, 3, 180000);
         if (ready < 0 && errno == EINTR)
             continue; // a signal of the test process (libFuzzer's alarm)
         if (ready <= 0) {
             kill(launched.pid, SIGKILL); // a hung child fails the test instead of the suite
             break;
+        }
+        if (fds[2].revents != 0) {
+            std::vector<LogLine> log = read_log(launched.log_fd);
+            result.log.insert(result.log.end(), log.begin(), log.end());
         }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0)
@@ -536,9 +542,9 @@ void finish(Launch &launched, CgiResult &result, std::string &output)
             }
         }
     }
-    for (pollfd &fd : fds)
-        if (fd.fd >= 0)
-            close(fd.fd);
+    for (int i = 0; i < 2; ++i)
+        if (fds[i].fd >= 0)
+            close(fds[i].fd);
     int status = 0;
     waitpid(launched.pid, &status, 0);
     launched.pid = -1;
