@@ -202,13 +202,13 @@ release() {
 
   step "a fresh $suite root with systemd, dbus and the web servers"
   roots_make "$suite" "$root" "$cache_dir" "$dir/debootstrap.log" || fail "debootstrap failed"
+  # Both releases' packages side by side, where the guide's blocks find
+  # them by version.
   local debs=() deb dependencies
-  mkdir "$root/root/previous"
   for deb in "$build"/current/tessivo_*.deb "$build"/current/tessivo-deviceinfo_*.deb \
     "$build"/previous/tessivo_*.deb "$build"/previous/tessivo-deviceinfo_*.deb; do
     [[ -f $deb ]] || fail "no package was built"
-    debs+=("$root/root/${deb#"$build/current/"}")
-    [[ $deb == "$build"/previous/* ]] && debs[-1]=$root/root/previous/${deb##*/}
+    debs+=("$root/root/${deb##*/}")
     cp "$deb" "${debs[-1]}"
   done
   rm -rf --one-file-system "$build"
@@ -499,7 +499,7 @@ release() {
       mkdir -p /etc/systemd/system/tessivo-deviceinfo.service.d
       printf "[Service]\nSystemCallFilter=sched_getattr sched_setattr\n" \
         >/etc/systemd/system/tessivo-deviceinfo.service.d/glib.conf
-      cd /root/previous
+      cd /root
       apt-get install ./tessivo_1.3.0_*.deb ./tessivo-deviceinfo_1.3.0_*.deb
       lighty-enable-mod tessivo-fastcgi
       service lighttpd force-reload
@@ -575,8 +575,8 @@ release() {
       fail "after purge an Apache instance keeps a snippet of ours enabled"
   }
   # From the previous release, deployed by its guide, to this one with
-  # dpkg's conffile question answered ANSWER (confold, confnew); a reboot,
-  # then remove and purge.
+  # dpkg's conffile question answered ANSWER (confold, confnew), back by
+  # the guide's downgrade and up again; a reboot, then remove and purge.
   upgrade_from_previous() { # ANSWER
     step "booting systemd as PID 1"
     boot_root
@@ -590,6 +590,12 @@ release() {
     run_block upgrade
     # What the packages said of the move, for the log.
     grep '^tessivo:' "$dir/block.log" | sed 's/^/    /' || true
+    check_upgraded
+    step "the guide's downgrade, and the upgrade again"
+    run_block downgrade
+    check_previous_deployment
+    wait_no_process ' \(deleted\)$' "after the downgrade, processes of ours run replaced executables"
+    run_block upgrade
     check_upgraded
     step "rebooting"
     kill -KILL "$(cat "$dir/pid1")"
