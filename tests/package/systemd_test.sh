@@ -14,9 +14,21 @@
 #     for no and a wrong password), the page at both levels and where its
 #     sign-in link leads, then `systemctl restart` and `reload` of every unit
 #     of the deployment and the same checks again;
+#   - with lighttpd and Apache, the guide's blocks that add an operator and
+#     change that one's password, while the first operator asks again and
+#     again: always 200, the user file root:operator 0640 each time;
 #   - `apt-get purge` of both packages with every server left configured as
 #     the guide says, after which each server's configuration passes its
-#     own check and each server starts.
+#     own check, each server starts, and no Apache instance keeps a snippet
+#     of ours enabled;
+#   - beside all this, in two copies of the root: the previous release's
+#     packages (commit 49f27fc, built beside this tree's) deployed by its
+#     guide (lighttpd FastCGI and Apache CGI, both levels), the guide's
+#     upgrade with dpkg's conffile question answered --force-confold in one
+#     and --force-confnew in the other, its downgrade and the upgrade again,
+#     a reboot: both levels served, the operator units on their users, no
+#     process of ours on a replaced executable; then remove and purge:
+#     nothing of ours running or listening, every server starts.
 # Usage: systemd_test.sh SOURCE_DIR [CACHE_DIR]
 # Needs root, unshare and nsenter (util-linux), debootstrap and the Debian
 # mirror that apt uses; the debootstrapped bases are cached as tars in
