@@ -602,12 +602,16 @@ release() {
     run_block upgrade
     # What the packages said of the move, for the log.
     grep '^tessivo:' "$dir/block.log" | sed 's/^/    /' || true
+    # The replies of the program now installed.
+    expect_replies
     check_upgraded
     step "the guide's downgrade, and the upgrade again"
     run_block downgrade
+    expect_replies
     check_previous_deployment
     wait_no_process ' \(deleted\)$' "after the downgrade, processes of ours run replaced executables"
     run_block upgrade
+    expect_replies
     check_upgraded
     step "rebooting"
     kill -KILL "$(cat "$dir/pid1")"
