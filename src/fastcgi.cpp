@@ -382,8 +382,7 @@ void take_event(Responder &responder, Connection *connection, FcgiEvent event)
         break;
     case FcgiEvent::aborted:
         connection->aborted = true;
-        // A reply held for the rest of the body goes now: no more comes.
-        connection->reply_held = false;
+        connection->reply_held = false; // no more of the body comes: a held reply goes
         if (!connection->dispatched) {
             ByteArrayPtr dropped{fcgi_parser_take_body(connection->parser)};
             connection->dispatched = true;
@@ -439,19 +438,15 @@ void feed(Responder &responder, Connection *connection, const guint8 *data, std:
         dispatch(responder, connection, false);
 }
 
-void read_connection(Responder &responder, Connection *connection, short revents)
+void read_connection(Responder &responder, Connection *connection)
 {
     static guint8 buffer[65536];
     ssize_t got = recv(connection->fd, buffer, sizeof buffer, 0);
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
         return;
     if (got <= 0) {
-        // Hung up: the client is gone, and its request with it. Only its
-        // end of input: a reply in the making is sent if it can be.
-        if ((revents & POLLHUP) != 0 || got < 0) {
-            close_connection(responder, connection);
-            return;
-        }
+        // The client is gone: a reply in the making is sent if it can be;
+        // a request still to be answered is not started.
         connection->closing = true;
         if (!connection->dispatched)
             g_byte_array_set_size(connection->output, 0);
@@ -734,7 +729,7 @@ void take_ready(Responder &responder, const Watched &watched)
         if (revents == 0 || connection->fd < 0)
             continue;
         if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !connection->closing)
-            read_connection(responder, connection, revents);
+            read_connection(responder, connection);
         if (connection->fd >= 0)
             settle(responder, connection);
     }
