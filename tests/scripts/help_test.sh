@@ -44,7 +44,7 @@ failed_with() { # MESSAGE
 }
 scripts=(scripts/build scripts/cross-package scripts/cross-test scripts/demo scripts/lint scripts/mutate
   scripts/package-test scripts/systemd-test scripts/sanitize scripts/setup scripts/test scripts/valgrind bench/run
-  bench/servers fuzz/run fuzz/capture-seeds .ci/run)
+  bench/servers bench/against-peer fuzz/run fuzz/capture-seeds .ci/run)
 for script in "${scripts[@]}"; do
   for option in --help -h; do
     run_script "$script" "$option"
