@@ -47,6 +47,11 @@ constexpr rlim_t DESCRIPTORS_RESERVED = 8 + (2 * DESCRIPTORS_NEEDED);
 // The most connections, whatever the descriptor limit: each holds at most
 // its params, its body and its untaken output.
 constexpr unsigned CONNECTIONS_CEILING = 4096;
+// What the responder holds of its clients' bytes at most, all connections
+// together: params, bodies, untaken output and what waits for the next
+// request. Past it, the requests in hand that hold the most are refused
+// (FCGI_OVERLOADED) until it holds less again.
+constexpr std::size_t MEMORY_BUDGET = 64UL * 1024UL * 1024UL;
 // Connections taken in one turn of the loop at most.
 constexpr int ACCEPTS_PER_TURN = 32;
 // At most one log line of a kind per this long; the rest are counted.
@@ -200,7 +205,7 @@ void answer_job(gpointer data, gpointer shared)
 }
 
 // What the responder logs, each kind at most once a second.
-enum LogKind { LOG_MALFORMED, LOG_BOUND, LOG_DESCRIPTORS, LOG_LISTENER, LOG_KINDS };
+enum LogKind { LOG_MALFORMED, LOG_BOUND, LOG_BUDGET, LOG_DESCRIPTORS, LOG_LISTENER, LOG_KINDS };
 
 struct Responder {
     int listener = STDIN_FILENO;
@@ -214,6 +219,9 @@ struct Responder {
     Connection **closed = nullptr;
     unsigned closed_count = 0;
     long limit_ms = 0; // from accept to the end of the body
+    // The bytes held, as counted at the start of the turn and with what was
+    // read since: never less than what is held.
+    std::size_t held = 0;
     // Once a request found enough free descriptors, later ones do: the
     // connection it came on gives way to theirs.
     bool descriptors_found = false;
@@ -283,6 +291,51 @@ void free_closed(Responder &responder)
         g_free(connection);
     }
     responder.closed_count = 0;
+}
+
+std::size_t held_by(const Connection *connection)
+{
+    // A job's reply is the worker's until it is back; its body, taken
+    // before, is only read.
+    return fcgi_parser_held(connection->parser) + connection->output->len +
+           connection->pending->len + (connection->job != nullptr ? connection->job->body->len : 0);
+}
+
+std::size_t held_by_all(const Responder &responder)
+{
+    std::size_t held = 0;
+    for (unsigned i = 0; i < responder.count; ++i)
+        held += held_by(responder.connections[i]);
+    return held;
+}
+
+// Past the budget, the requests still arriving that hold the most are
+// refused, one by one, until the rest fit.
+void keep_to_budget(Responder &responder)
+{
+    responder.held = held_by_all(responder);
+    while (responder.held > MEMORY_BUDGET) {
+        Connection *most = nullptr;
+        for (unsigned i = 0; i < responder.count; ++i) {
+            Connection *connection = responder.connections[i];
+            if (!connection->dispatched && !connection->closing &&
+                fcgi_parser_request(connection->parser)->id != 0 &&
+                (most == nullptr || held_by(connection) > held_by(most)))
+                most = connection;
+        }
+        if (most == nullptr)
+            return;
+        std::size_t before = held_by(most);
+        fcgi_parser_overloaded(most->parser);
+        GByteArray *refusal = fcgi_parser_output(most->parser);
+        g_byte_array_append(most->output, refusal->data, refusal->len);
+        g_byte_array_set_size(refusal, 0);
+        g_byte_array_set_size(most->pending, 0);
+        most->closing = true;
+        responder.held = responder.held - before + held_by(most);
+        log_responder(responder, LOG_BUDGET,
+                      "FastCGI: memory budget reached, a request refused (FCGI_OVERLOADED)");
+    }
 }
 
 bool idle(const Connection *connection)
@@ -452,7 +505,10 @@ void read_connection(Responder &responder, Connection *connection)
             g_byte_array_set_size(connection->output, 0);
         return;
     }
+    responder.held += static_cast<std::size_t>(got);
     feed(responder, connection, buffer, static_cast<std::size_t>(got));
+    if (responder.held > MEMORY_BUDGET)
+        keep_to_budget(responder);
 }
 
 enum class Finished { no, closed, next };
@@ -717,6 +773,7 @@ void watch(const Responder &responder, Watched &watched, gint64 now)
 
 void take_ready(Responder &responder, const Watched &watched)
 {
+    responder.held = held_by_all(responder);
     if ((watched.fds[0].revents & POLLIN) != 0)
         take_signals(responder);
     if ((watched.fds[1].revents & POLLIN) != 0)

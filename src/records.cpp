@@ -455,6 +455,20 @@ const FcgiRequest *fcgi_parser_request(const FcgiParser *parser)
     return &parser->request;
 }
 
+std::size_t fcgi_parser_held(const FcgiParser *parser)
+{
+    return (parser->params != nullptr ? parser->params->len : 0) +
+           (parser->body != nullptr ? parser->body->len : 0) + parser->output->len;
+}
+
+void fcgi_parser_overloaded(FcgiParser *parser)
+{
+    if (parser->request.id != 0)
+        append_end_request(parser->output, parser->request.id, 0, FCGI_OVERLOADED);
+    release_request(parser);
+    fail(parser, "the responder's memory budget reached (FCGI_OVERLOADED)");
+}
+
 const char *fcgi_parser_failure(const FcgiParser *parser)
 {
     return parser->failure;

@@ -82,6 +82,14 @@ FcgiEvent fcgi_parser_feed(FcgiParser *parser, const std::uint8_t *data, std::si
 
 const FcgiRequest *fcgi_parser_request(const FcgiParser *parser);
 
+// The bytes the parser holds for the request in hand and for its output.
+std::size_t fcgi_parser_held(const FcgiParser *parser);
+
+// Refuses the request in hand for want of memory: its FCGI_END_REQUEST with
+// FCGI_OVERLOADED goes to the output, what it held is released, and the
+// parser fails from then on.
+void fcgi_parser_overloaded(FcgiParser *parser);
+
 // Why the parser failed, once it has: a fixed text for the log.
 const char *fcgi_parser_failure(const FcgiParser *parser);
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <set>
@@ -750,6 +751,52 @@ TEST(Responder, SilentCrowdHoldsNobody)
     for (auto &connection : silent)
         EXPECT_TRUE(connection->read_until_closed(milliseconds(10000)));
     EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+long resident_kib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
+}
+
+// Many requests that each bring parameters near their own bound hold no
+// more than the responder's budget (64 MiB) together: past it, those that
+// hold the most are refused with FCGI_OVERLOADED, and the rest, the honest
+// caller's among them, go on.
+TEST(Responder, MemoryBudgetRefusesTheRequestsThatHoldTheMost)
+{
+    Responder responder(limited(HONEST, 20000));
+    const long before_kib = resident_kib(responder.pid());
+    std::string params;
+    for (int i = 0; i < 31; ++i)
+        params += fastcgi_record(fcgi::PARAMS, 1, std::string(65535, 'p'));
+    std::vector<std::unique_ptr<RawFastCgi>> heavy;
+    for (int i = 0; i < 48; ++i) {
+        heavy.push_back(std::make_unique<RawFastCgi>(responder.socket_path()));
+        heavy.back()->send(fastcgi_begin(1) + params);
+    }
+    CgiResult honest = responder.send(HONEST);
+    EXPECT_EQ(honest.output, run_cgi_child(HONEST).output);
+    EXPECT_LT(resident_kib(responder.pid()) - before_kib, 80L * 1024) << "more than the budget held";
+    int refused = 0;
+    for (auto &connection : heavy) {
+        connection->read_until_closed(milliseconds(200));
+        if (end_records(connection->reply()) == std::vector<EndRecord>{{1, fcgi::OVERLOADED}})
+            ++refused;
+    }
+    EXPECT_GE(refused, 12) << "93 MiB of parameters, 64 MiB of budget";
+    heavy.clear();
+    CgiResult ended = responder.stop(SIGTERM);
+    EXPECT_EQ(ended.exit_status, 0) << ended.errors;
+    std::vector<std::string> logged = log_lines(honest);
+    for (const std::string &line : log_lines(ended))
+        logged.push_back(line);
+    ASSERT_FALSE(logged.empty());
+    EXPECT_EQ(logged.front(), "3 FastCGI: memory budget reached, a request refused (FCGI_OVERLOADED)");
 }
 
 // A malformed record is logged with the parser's reason, once a second at
