@@ -100,7 +100,7 @@ struct Job {
     // Null once the client is gone: then the reply goes nowhere. Read and
     // written on the loop thread only.
     Connection *connection;
-    const FcgiParser *parser; // its parameters, likewise
+    FcgiParams *params; // taken from the parser, as the body is
     GByteArray *body;
     bool body_ended; // nothing follows what is kept
     bool descriptors_suffice;
@@ -116,6 +116,7 @@ struct Job {
 void free_job(Job *job)
 {
     free_ws_request(job->request);
+    fcgi_params_free(job->params);
     g_byte_array_unref(job->body);
     g_byte_array_unref(job->reply);
     g_free(job);
@@ -159,8 +160,7 @@ struct Handback {
 
 const char *job_variable(const void *source, const char *name)
 {
-    const FcgiParser *parser = static_cast<const Job *>(source)->parser;
-    return parser != nullptr ? fcgi_request_param(parser, name) : nullptr;
+    return fcgi_params_get(static_cast<const Job *>(source)->params, name);
 }
 
 bool job_write(void *target, const char *data, std::size_t size)
@@ -269,7 +269,6 @@ void close_connection(Responder &responder, Connection *connection)
     connection->fd = -1;
     if (Job *job = connection->job) {
         job->connection = nullptr;
-        job->parser = nullptr;
         g_atomic_int_set(&job->cancelled, 1);
         connection->job = nullptr;
     }
@@ -295,10 +294,13 @@ void free_closed(Responder &responder)
 
 std::size_t held_by(const Connection *connection)
 {
-    // A job's reply is the worker's until it is back; its body, taken
-    // before, is only read.
+    // A job's reply is the worker's until it is back; its params and body,
+    // taken before, are only read.
     return fcgi_parser_held(connection->parser) + connection->output->len +
-           connection->pending->len + (connection->job != nullptr ? connection->job->body->len : 0);
+           connection->pending->len +
+           (connection->job != nullptr
+                ? fcgi_params_size(connection->job->params) + connection->job->body->len
+                : 0);
 }
 
 std::size_t held_by_all(const Responder &responder)
@@ -327,9 +329,7 @@ void keep_to_budget(Responder &responder)
             return;
         std::size_t before = held_by(most);
         fcgi_parser_overloaded(most->parser);
-        GByteArray *refusal = fcgi_parser_output(most->parser);
-        g_byte_array_append(most->output, refusal->data, refusal->len);
-        g_byte_array_set_size(refusal, 0);
+        fcgi_parser_move_output(most->parser, most->output);
         g_byte_array_set_size(most->pending, 0);
         most->closing = true;
         responder.held = responder.held - before + held_by(most);
@@ -400,7 +400,7 @@ void dispatch(Responder &responder, Connection *connection, bool expired)
         responder.descriptors_found = descriptors_to_spare();
     Job *job = g_new0(Job, 1);
     job->connection = connection;
-    job->parser = connection->parser;
+    job->params = fcgi_parser_take_params(connection->parser);
     job->body = fcgi_parser_take_body(connection->parser);
     job->body_ended = fcgi_parser_request(connection->parser)->stdin_ended && !expired;
     job->descriptors_suffice = responder.descriptors_found;
@@ -482,9 +482,7 @@ void feed(Responder &responder, Connection *connection, const guint8 *data, std:
         FcgiEvent event = fcgi_parser_feed(connection->parser, data + at, size - at, &taken);
         at += taken;
         // What the parser answers by itself goes out first, in order.
-        GByteArray *answered = fcgi_parser_output(connection->parser);
-        g_byte_array_append(connection->output, answered->data, answered->len);
-        g_byte_array_set_size(answered, 0);
+        fcgi_parser_move_output(connection->parser, connection->output);
         take_event(responder, connection, event);
     }
     if (!connection->dispatched && !connection->closing && body_in_hand(connection, false))

@@ -474,18 +474,64 @@ const char *fcgi_parser_failure(const FcgiParser *parser)
     return parser->failure;
 }
 
-const char *fcgi_request_param(const FcgiParser *parser, const char *name)
+struct FcgiParams {
+    GByteArray *pairs; // name\0value\0...
+    std::size_t count;
+};
+
+namespace {
+
+const char *find_param(const GByteArray *pairs, std::size_t count, const char *name)
 {
-    if (!parser->request.params_ended || parser->params == nullptr)
+    if (pairs == nullptr)
         return nullptr;
-    const char *text = reinterpret_cast<const char *>(parser->params->data);
-    for (std::size_t i = 0; i < parser->param_count; ++i) {
+    const char *text = reinterpret_cast<const char *>(pairs->data);
+    for (std::size_t i = 0; i < count; ++i) {
         const char *value = text + strlen(text) + 1;
         if (strcmp(text, name) == 0)
             return value;
         text = value + strlen(value) + 1;
     }
     return nullptr;
+}
+
+} // namespace
+
+const char *fcgi_request_param(const FcgiParser *parser, const char *name)
+{
+    if (!parser->request.params_ended)
+        return nullptr;
+    return find_param(parser->params, parser->param_count, name);
+}
+
+FcgiParams *fcgi_parser_take_params(FcgiParser *parser)
+{
+    if (!parser->request.params_ended)
+        return nullptr;
+    auto *params = g_new0(FcgiParams, 1);
+    params->pairs = parser->params != nullptr ? parser->params : g_byte_array_new();
+    params->count = parser->param_count;
+    parser->params = nullptr;
+    parser->param_count = 0;
+    return params;
+}
+
+const char *fcgi_params_get(const FcgiParams *params, const char *name)
+{
+    return find_param(params->pairs, params->count, name);
+}
+
+std::size_t fcgi_params_size(const FcgiParams *params)
+{
+    return params->pairs->len;
+}
+
+void fcgi_params_free(FcgiParams *params)
+{
+    if (params == nullptr)
+        return;
+    g_byte_array_unref(params->pairs);
+    g_free(params);
 }
 
 GByteArray *fcgi_parser_take_body(FcgiParser *parser)
@@ -501,6 +547,12 @@ GByteArray *fcgi_parser_take_body(FcgiParser *parser)
 GByteArray *fcgi_parser_output(FcgiParser *parser)
 {
     return parser->output;
+}
+
+void fcgi_parser_move_output(FcgiParser *parser, GByteArray *out)
+{
+    g_byte_array_append(out, parser->output->data, parser->output->len);
+    g_byte_array_set_size(parser->output, 0);
 }
 
 void fcgi_parser_end_request(FcgiParser *parser)

@@ -98,6 +98,18 @@ const char *fcgi_parser_failure(const FcgiParser *parser);
 // when it came twice; null when it is absent. Valid until the request ends.
 const char *fcgi_request_param(const FcgiParser *parser, const char *name);
 
+// A request's parameters, once taken from the parser: the caller's own.
+struct FcgiParams;
+
+// The parameters of the request in hand, handed to the caller once they
+// have ended (null before), who frees them with fcgi_params_free; the
+// parser then has none.
+FcgiParams *fcgi_parser_take_params(FcgiParser *parser);
+// A parameter as fcgi_request_param gives it, or null.
+const char *fcgi_params_get(const FcgiParams *params, const char *name);
+std::size_t fcgi_params_size(const FcgiParams *params);
+void fcgi_params_free(FcgiParams *params);
+
 // The FCGI_STDIN bytes kept so far, handed to the caller, who frees them
 // with g_byte_array_unref; from then on the request's bytes are counted
 // only. Never null while a request is in hand (empty once taken); null
@@ -111,6 +123,8 @@ GByteArray *fcgi_parser_take_body(FcgiParser *parser);
 // what it sent. They grow with the records fed, so a caller that feeds no
 // more while it holds unsent output keeps them bounded.
 GByteArray *fcgi_parser_output(FcgiParser *parser);
+// Hands that output over: appended to out, and the parser's emptied.
+void fcgi_parser_move_output(FcgiParser *parser, GByteArray *out);
 
 // The request in hand is over (its reply written or dropped): records of
 // its id that still come are ignored, and the next FCGI_BEGIN_REQUEST
