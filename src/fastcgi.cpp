@@ -123,26 +123,38 @@ void free_job(Job *job)
 }
 using JobPtr = std::unique_ptr<Job, Free<free_job>>;
 
+// Where a connection is in its life. A request goes head, body, then
+// answering (out with a worker) or straight to replied; held while its reply
+// waits for the rest of a body over the cap; then idle on a kept
+// connection, or closed.
+enum class Phase : std::uint8_t {
+    head,      // its begin record and params arriving, or nothing yet
+    body,      // its params in, its body arriving
+    answering, // out with a worker
+    replied,   // its reply in the output, to be taken, and its body's stream to end
+    // Its reply kept back until the rest of a body over the cap has come, as
+    // the CGI reader drops it before it returns: a server may stop sending
+    // the body once a reply comes, then wait for the connection to close.
+    held,
+    idle,    // kept between requests, with no deadline: the first to give way
+    closing, // no more reading: closed once the output is sent
+    closed,  // out of the loop, freed at the end of its turn
+};
+
 struct Connection {
+    Phase phase;
     int fd;
     FcgiParser *parser;
     GByteArray *output;  // records not yet sent
     GByteArray *pending; // bytes of the next request, fed once this one is over
-    gint64 deadline;     // ms, monotonic; 0: idle, no request begun
+    gint64 deadline;     // ms, monotonic; of every phase but idle, answering and closed
     gint64 idle_since;
     gint64 began; // its request's first byte, or its accept
     // CONTENT_LENGTH as read when the params ended; -1: absent or not digits.
     long long content_length;
-    Job *job;        // out with a worker
-    bool dispatched; // the request in hand went to be answered
-    bool answered;   // its FCGI_END_REQUEST is in the output
+    Job *job; // while answering
     bool aborted;
     bool cut; // its body was cut short at the limit
-    // A body over the cap is read to its end before the reply goes, as the
-    // CGI reader drops it before it returns: a server may stop sending the
-    // body once a reply comes, then wait for the connection to close.
-    bool reply_held;
-    bool closing; // no more reading: closed once the output is sent
 };
 
 gint64 now_ms()
@@ -263,10 +275,10 @@ unsigned connection_bound()
 // memory is freed at the end of the loop's turn.
 void close_connection(Responder &responder, Connection *connection)
 {
-    if (connection->fd < 0)
+    if (connection->phase == Phase::closed)
         return;
+    connection->phase = Phase::closed;
     close(connection->fd);
-    connection->fd = -1;
     if (Job *job = connection->job) {
         job->connection = nullptr;
         g_atomic_int_set(&job->cancelled, 1);
@@ -290,6 +302,12 @@ void free_closed(Responder &responder)
         g_free(connection);
     }
     responder.closed_count = 0;
+}
+
+// Its request not yet gone to be answered.
+bool still_reading(const Connection *connection)
+{
+    return connection->phase == Phase::head || connection->phase == Phase::body;
 }
 
 std::size_t held_by(const Connection *connection)
@@ -320,8 +338,7 @@ void keep_to_budget(Responder &responder)
         Connection *most = nullptr;
         for (unsigned i = 0; i < responder.count; ++i) {
             Connection *connection = responder.connections[i];
-            if (!connection->dispatched && !connection->closing &&
-                fcgi_parser_request(connection->parser)->id != 0 &&
+            if (still_reading(connection) && fcgi_parser_request(connection->parser)->id != 0 &&
                 (most == nullptr || held_by(connection) > held_by(most)))
                 most = connection;
         }
@@ -331,7 +348,7 @@ void keep_to_budget(Responder &responder)
         fcgi_parser_overloaded(most->parser);
         fcgi_parser_move_output(most->parser, most->output);
         g_byte_array_set_size(most->pending, 0);
-        most->closing = true;
+        most->phase = Phase::closing;
         responder.held = responder.held - before + held_by(most);
         log_responder(responder, LOG_BUDGET,
                       "FastCGI: memory budget reached, a request refused (FCGI_OVERLOADED)");
@@ -340,15 +357,7 @@ void keep_to_budget(Responder &responder)
 
 bool idle(const Connection *connection)
 {
-    return connection->fd >= 0 && connection->deadline == 0 && !connection->dispatched &&
-           connection->job == nullptr && connection->output->len == 0 && !connection->closing;
-}
-
-// Still on its begin record or params, which servers send at once.
-bool in_its_head(const Connection *connection)
-{
-    return connection->fd >= 0 && connection->deadline != 0 && !connection->dispatched &&
-           !fcgi_parser_request(connection->parser)->params_ended;
+    return connection->phase == Phase::idle && connection->output->len == 0;
 }
 
 // CONTENT_LENGTH = 1*digit, up to 9 of them; anything else is none here.
@@ -381,7 +390,6 @@ void answer_end(Connection *connection, const GByteArray *reply)
         fcgi_append_stdout(connection->output, id, reinterpret_cast<const char *>(reply->data),
                            reply->len);
     fcgi_append_end(connection->output, id, 0, FCGI_REQUEST_COMPLETE);
-    connection->answered = true;
 }
 
 // The reply of a job is in: it goes out, and the client's time starts
@@ -390,6 +398,10 @@ void answer_end(Connection *connection, const GByteArray *reply)
 void job_done(const Responder &responder, Connection *connection, JobPtr job)
 {
     answer_end(connection, job->reply);
+    const FcgiRequest *request = fcgi_parser_request(connection->parser);
+    bool over_cap = !request->stdin_ended && request->stdin_size >= BODY_KEPT;
+    connection->phase =
+        over_cap && !connection->cut && !connection->aborted ? Phase::held : Phase::replied;
     connection->deadline =
         now_ms() + (connection->cut ? MIN(responder.limit_ms, LINGER_MS) : responder.limit_ms);
 }
@@ -405,19 +417,16 @@ void dispatch(Responder &responder, Connection *connection, bool expired)
     job->body_ended = fcgi_parser_request(connection->parser)->stdin_ended && !expired;
     job->descriptors_suffice = responder.descriptors_found;
     job->reply = g_byte_array_new();
-    connection->job = job;
-    connection->dispatched = true;
     connection->cut = expired;
-    const FcgiRequest *request = fcgi_parser_request(connection->parser);
-    connection->reply_held = !request->stdin_ended && request->stdin_size >= BODY_KEPT && !expired;
     answer_on_loop(job);
     if (job->stage != nullptr) {
+        connection->job = job;
+        connection->phase = Phase::answering;
         job->queued_at = now_ms();
         TSAN_HANDED_OVER(job);
         g_thread_pool_push(responder.workers, job, nullptr);
         return;
     }
-    connection->job = nullptr;
     job_done(responder, connection, JobPtr{job});
 }
 
@@ -426,31 +435,36 @@ void take_event(Responder &responder, Connection *connection, FcgiEvent event)
     const FcgiRequest *request = fcgi_parser_request(connection->parser);
     switch (event) {
     case FcgiEvent::need_more:
-    case FcgiEvent::stdin_ended:
         break;
     case FcgiEvent::params_ended:
         connection->content_length =
             content_length_of(fcgi_request_param(connection->parser, "CONTENT_LENGTH"));
+        connection->phase = Phase::body;
         connection->deadline = connection->began + responder.limit_ms;
+        break;
+    case FcgiEvent::stdin_ended:
+        if (connection->phase == Phase::held)
+            connection->phase = Phase::replied;
         break;
     case FcgiEvent::aborted:
         connection->aborted = true;
-        connection->reply_held = false; // no more of the body comes: a held reply goes
-        if (!connection->dispatched) {
+        if (connection->phase == Phase::held)
+            connection->phase = Phase::replied; // no more of the body comes: the reply goes
+        if (still_reading(connection)) {
             ByteArrayPtr dropped{fcgi_parser_take_body(connection->parser)};
-            connection->dispatched = true;
             answer_end(connection, nullptr);
+            connection->phase = Phase::replied;
         }
         break;
     case FcgiEvent::refused:
-        if (!request->keep_connection)
-            connection->closing = true;
+        connection->phase = request->keep_connection ? Phase::idle : Phase::closing;
+        connection->idle_since = now_ms();
         break;
     case FcgiEvent::failed: {
         TextPtr text{g_strdup_printf("FastCGI connection closed: %s",
                                      fcgi_parser_failure(connection->parser))};
         log_responder(responder, LOG_MALFORMED, text.get());
-        connection->closing = true;
+        connection->phase = Phase::closing;
         break;
     }
     }
@@ -468,12 +482,13 @@ bool reading_done(const Connection *connection)
 // waits in pending.
 void feed(Responder &responder, Connection *connection, const guint8 *data, std::size_t size)
 {
-    if (connection->deadline == 0) {
+    if (connection->phase == Phase::idle) {
+        connection->phase = Phase::head;
         connection->began = now_ms();
         connection->deadline = connection->began + MIN(HEAD_MS, responder.limit_ms);
     }
     std::size_t at = 0;
-    while (at < size && !connection->closing) {
+    while (at < size && connection->phase != Phase::closing) {
         if (connection->pending->len > 0 || reading_done(connection)) {
             g_byte_array_append(connection->pending, data + at, static_cast<guint>(size - at));
             break;
@@ -485,7 +500,7 @@ void feed(Responder &responder, Connection *connection, const guint8 *data, std:
         fcgi_parser_move_output(connection->parser, connection->output);
         take_event(responder, connection, event);
     }
-    if (!connection->dispatched && !connection->closing && body_in_hand(connection, false))
+    if (connection->phase == Phase::body && body_in_hand(connection, false))
         dispatch(responder, connection, false);
 }
 
@@ -498,9 +513,10 @@ void read_connection(Responder &responder, Connection *connection)
     if (got <= 0) {
         // The client is gone: a reply in the making is sent if it can be;
         // a request still to be answered is not started.
-        connection->closing = true;
-        if (!connection->dispatched)
-            g_byte_array_set_size(connection->output, 0);
+        if (connection->phase == Phase::replied || connection->phase == Phase::held)
+            connection->phase = Phase::closing;
+        else
+            close_connection(responder, connection);
         return;
     }
     responder.held += static_cast<std::size_t>(got);
@@ -518,30 +534,24 @@ enum class Finished { no, closed, next };
 Finished finish_request(Responder &responder, Connection *connection)
 {
     const FcgiRequest *request = fcgi_parser_request(connection->parser);
-    if (!connection->answered || connection->output->len > 0 || connection->job != nullptr)
+    if (connection->phase != Phase::replied || connection->output->len > 0)
         return Finished::no;
     if (!request->stdin_ended && !connection->aborted)
         return Finished::no;
-    bool keep = request->keep_connection && !responder.stopping && !connection->closing;
+    bool keep = request->keep_connection && !responder.stopping;
     fcgi_parser_end_request(connection->parser);
     if (!keep) {
         close_connection(responder, connection);
         return Finished::closed;
     }
-    connection->deadline = 0;
+    connection->phase = Phase::idle;
     connection->idle_since = now_ms();
-    connection->dispatched = connection->answered = connection->aborted = false;
-    connection->reply_held = connection->cut = false;
+    connection->aborted = connection->cut = false;
     if (connection->pending->len == 0)
         return Finished::no;
     ByteArrayPtr next{std::exchange(connection->pending, g_byte_array_new())};
     feed(responder, connection, next->data, next->len);
     return Finished::next;
-}
-
-bool holding(const Connection *connection)
-{
-    return connection->reply_held && !fcgi_parser_request(connection->parser)->stdin_ended;
 }
 
 // False when the client is gone and the connection was closed.
@@ -564,7 +574,7 @@ bool write_connection(Responder &responder, Connection *connection)
 void settle(Responder &responder, Connection *connection)
 {
     for (;;) {
-        if (connection->output->len > 0 && !holding(connection) &&
+        if (connection->output->len > 0 && connection->phase != Phase::held &&
             !write_connection(responder, connection))
             return;
         Finished finished = finish_request(responder, connection);
@@ -573,7 +583,7 @@ void settle(Responder &responder, Connection *connection)
         if (finished == Finished::no)
             break;
     }
-    if (connection->closing && connection->output->len == 0)
+    if (connection->phase == Phase::closing && connection->output->len == 0)
         close_connection(responder, connection);
 }
 
@@ -596,24 +606,35 @@ void take_finished_jobs(Responder &responder)
 
 void expire(Responder &responder, Connection *connection)
 {
-    if (connection->job != nullptr)
-        return;
-    if (!connection->dispatched && !connection->closing && body_in_hand(connection, true)) {
+    switch (connection->phase) {
+    case Phase::body:
         dispatch(responder, connection, true);
-        if (connection->job == nullptr)
+        if (connection->phase != Phase::answering)
             settle(responder, connection);
         return;
-    }
-    if (holding(connection)) {
+    case Phase::held:
         // The rest of the body stays unread: the reply goes, and then the
         // connection.
-        connection->reply_held = false;
-        connection->closing = true;
+        connection->phase = Phase::closing;
         connection->deadline = now_ms() + responder.limit_ms;
         settle(responder, connection);
         return;
+    case Phase::head:
+    case Phase::replied:
+    case Phase::closing:
+        close_connection(responder, connection);
+        return;
+    case Phase::answering:
+    case Phase::idle:
+    case Phase::closed:
+        return;
     }
-    close_connection(responder, connection);
+}
+
+bool has_deadline(const Connection *connection)
+{
+    return connection->phase != Phase::idle && connection->phase != Phase::answering &&
+           connection->phase != Phase::closed;
 }
 
 // The connection that gives way to a new one at the bound: the one idle the
@@ -630,7 +651,8 @@ Connection *giving_way(const Responder &responder)
         return found;
     for (unsigned i = 0; i < responder.count; ++i) {
         Connection *connection = responder.connections[i];
-        if (in_its_head(connection) && (found == nullptr || connection->began < found->began))
+        if (connection->phase == Phase::head &&
+            (found == nullptr || connection->began < found->began))
             found = connection;
     }
     return found;
@@ -673,6 +695,7 @@ bool accept_connection(Responder &responder)
         close_connection(responder, yielding);
     }
     auto *connection = g_new0(Connection, 1);
+    connection->phase = Phase::head;
     connection->fd = fd;
     connection->parser = fcgi_parser_new(BODY_KEPT, responder.bound);
     connection->output = g_byte_array_new();
@@ -714,7 +737,7 @@ int next_timeout(const Responder &responder, gint64 now)
     };
     for (unsigned i = 0; i < responder.count; ++i) {
         const Connection *connection = responder.connections[i];
-        if (connection->deadline != 0 && connection->job == nullptr)
+        if (has_deadline(connection))
             consider(connection->deadline);
     }
     if (responder.accept_rest_until > now)
@@ -742,8 +765,9 @@ constexpr guint OUTPUT_READ_MAX = 65536;
 
 short events_of(const Connection *connection)
 {
-    bool sending = connection->output->len > 0 && !holding(connection);
-    bool reading = !connection->closing && connection->output->len < OUTPUT_READ_MAX &&
+    bool sending = connection->output->len > 0 && connection->phase != Phase::held;
+    bool reading = connection->phase != Phase::closing &&
+                   connection->output->len < OUTPUT_READ_MAX &&
                    connection->pending->len < OUTPUT_READ_MAX;
     return static_cast<short>((reading ? POLLIN : 0) | (sending ? POLLOUT : 0));
 }
@@ -781,11 +805,11 @@ void take_ready(Responder &responder, const Watched &watched)
         short revents = watched.fds[i].revents;
         // Closed meanwhile (by a finished job, SIGTERM or the bound): its
         // memory lasts to the end of the turn.
-        if (revents == 0 || connection->fd < 0)
+        if (revents == 0 || connection->phase == Phase::closed)
             continue;
-        if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !connection->closing)
+        if ((revents & (POLLIN | POLLHUP | POLLERR)) != 0 && connection->phase != Phase::closing)
             read_connection(responder, connection);
-        if (connection->fd >= 0)
+        if (connection->phase != Phase::closed)
             settle(responder, connection);
     }
     // A crowd that connects at once is taken in a few turns, not one each.
@@ -801,7 +825,7 @@ void expire_due(Responder &responder)
         if (i >= responder.count)
             continue; // closed by the one before
         Connection *connection = responder.connections[i];
-        if (connection->deadline != 0 && connection->job == nullptr && now >= connection->deadline)
+        if (has_deadline(connection) && now >= connection->deadline)
             expire(responder, connection);
     }
 }
