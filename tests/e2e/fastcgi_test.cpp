@@ -5,6 +5,7 @@
 // hung service that holds only the requests that ask it.
 #include "harness.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -895,6 +896,74 @@ TEST(SlowResponder, CallersBeyondTheWorkersWaitOneTimeOut)
         ASSERT_EQ(reply.wait_until(until), std::future_status::ready) << "waited a second time-out";
         EXPECT_EQ(reply.get().output, error_reply(8000, "DBus call failed: Timeout was reached"));
     }
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+// Four crowds of 64 at once, each of a kind that used to hold a level:
+// connections that send nothing, ones that trickle their body a byte at a
+// time, callers waiting on a hung service, and clients that ask it and hang
+// up. An honest request is answered within a second of its connect, alone
+// beside each crowd and beside all four.
+TEST(SlowResponder, NoCrowdHoldsTheHonestCaller)
+{
+    PrivateBus bus;
+    FakeService service(bus.address());
+    service.answer("GetAll", Answer::silence());
+    CgiRequest hung = post(request_of("getAllProperties"), Caller::Admin);
+    hung.bus_address = bus.address();
+    Responder responder(limited(hung, 20000));
+    const std::string honest_reply = run_cgi_child(HONEST).output;
+    auto honest_within_a_second = [&](const char *beside) {
+        auto honest = std::async(std::launch::async, [&] { return responder.send(HONEST); });
+        ASSERT_TRUE(answered_within(honest, milliseconds(1000))) << beside;
+        EXPECT_EQ(honest.get().output, honest_reply) << beside;
+    };
+    constexpr int CROWD = 64;
+    // A batch within the listening socket's backlog, then the honest caller,
+    // which is accepted after it.
+    auto connect_crowd = [&](std::vector<std::unique_ptr<RawFastCgi>> &crowd, const std::string &sent) {
+        for (int i = 0; i < CROWD; ++i) {
+            crowd.push_back(std::make_unique<RawFastCgi>(responder.socket_path()));
+            if (!sent.empty())
+                crowd.back()->send(sent);
+        }
+    };
+    std::vector<std::unique_ptr<RawFastCgi>> silent;
+    std::vector<std::unique_ptr<RawFastCgi>> trickling;
+    std::vector<std::future<CgiResult>> waiting;
+
+    connect_crowd(silent, "");
+    honest_within_a_second("silent");
+
+    CgiRequest slow_body = with_variable(HONEST, "CONTENT_LENGTH", "52");
+    connect_crowd(trickling, fastcgi_begin(1) + fastcgi_stream(fcgi::PARAMS, 1, fastcgi_pairs(slow_body.environment)));
+    std::atomic<bool> trickle{true};
+    std::thread trickler([&] {
+        while (trickle) {
+            for (auto &connection : trickling)
+                connection->send(fastcgi_record(fcgi::STDIN, 1, " "));
+            std::this_thread::sleep_for(milliseconds(300));
+        }
+    });
+    honest_within_a_second("trickling");
+
+    for (int i = 0; i < CROWD; ++i)
+        waiting.push_back(std::async(std::launch::async, [&] { return responder.send(hung); }));
+    ASSERT_TRUE(service_saw_calls(service, "GetAll", 16));
+    honest_within_a_second("waiting on a hung service");
+
+    for (int i = 0; i < CROWD; ++i) {
+        RawFastCgi gone(responder.socket_path());
+        gone.send(fastcgi_request(hung.environment, hung.body));
+    }
+    honest_within_a_second("gone, and all four crowds");
+
+    trickle = false;
+    trickler.join();
+    for (auto &reply : waiting)
+        EXPECT_EQ(reply.get().output, error_reply(8000, "DBus call failed: Timeout was reached"));
+    silent.clear();
+    trickling.clear();
     EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
 }
 
