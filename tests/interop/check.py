@@ -320,6 +320,8 @@ def open_checks(server, anonymous, operator):
         refusal(server, "chunked get", "chunked get", anonymous, "GET", NOT_POST, body=PUT_BODY, chunked=True)
     if server in STREAMED_BODY:
         held_open(server, anonymous)
+    if server.endswith("-fastcgi"):
+        trickling_crowd(server, anonymous)
     burst(server, anonymous, operator)
 
 
@@ -384,6 +386,54 @@ def burst(server, anonymous, operator, count=60, parallel=12):
         thread.join()
     name = "%s burst of %d, %d at a time" % (server, count, parallel)
     report(name, "%d wrong, first: %s" % (len(problems), problems[0]) if problems else None)
+
+
+def trickling_crowd(server, target, count=64, seconds=3.0):
+    """HTTP clients that each announce a 52-byte body and send it a byte per
+    0.3 s: however the server passes such bodies on, an honest request sent
+    meanwhile is answered within a second."""
+    head = ("POST %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\nContent-Type: application/json\r\n"
+            "Content-Length: %d\r\n\r\n" % (target.path, target.host, target.port, len(PUT_BODY))).encode()
+    crowd = []
+    for _ in range(count):
+        connection = socket.create_connection((target.host, target.port), timeout=5)
+        connection.sendall(head)
+        crowd.append(connection)
+    stop = threading.Event()
+
+    def trickle():
+        sent = 0
+        while not stop.is_set() and sent < len(PUT_BODY):
+            for connection in crowd:
+                try:
+                    connection.send(PUT_BODY[sent:sent + 1])
+                except OSError:
+                    pass
+            sent += 1
+            stop.wait(0.3)
+
+    trickler = threading.Thread(target=trickle)
+    trickler.start()
+    stop.wait(seconds / 3)
+    outcome = []
+
+    def honest():
+        try:
+            outcome.append(compare(target.request("POST", body=VERSIONS_REQUEST), 200, JSON_TYPE, VERSIONS))
+        except (Broken, OSError) as error:
+            outcome.append("broken reply: %s" % error)
+
+    asking = threading.Thread(target=honest)
+    asking.start()
+    asking.join(1.0)
+    held = asking.is_alive()
+    asking.join()
+    stop.set()
+    trickler.join()
+    for connection in crowd:
+        connection.close()
+    problem = "not answered within 1 s" if held else outcome[0]
+    report("%s honest request beside %d clients trickling their bodies" % (server, count), problem)
 
 
 def closed_checks(server, anonymous, operator):
