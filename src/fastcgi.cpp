@@ -370,14 +370,12 @@ long long content_length_of(const char *text)
 }
 
 // A request goes to be answered once the reader has all it will take: the
-// body's stream has ended, CONTENT_LENGTH bytes are here, more than the
-// cap is here, or the time is up (the body is then cut short).
-bool body_in_hand(const Connection *connection, bool expired)
+// body's stream has ended, CONTENT_LENGTH bytes are here, or more than the
+// cap is here; at its deadline it goes with what came (its body cut short).
+bool body_in_hand(const Connection *connection)
 {
     const FcgiRequest *request = fcgi_parser_request(connection->parser);
-    if (!request->params_ended)
-        return false;
-    if (request->stdin_ended || expired || request->stdin_size >= BODY_KEPT)
+    if (request->stdin_ended || request->stdin_size >= BODY_KEPT)
         return true;
     return connection->content_length >= 0 &&
            request->stdin_size >= static_cast<std::uint64_t>(connection->content_length);
@@ -500,7 +498,7 @@ void feed(Responder &responder, Connection *connection, const guint8 *data, std:
         fcgi_parser_move_output(connection->parser, connection->output);
         take_event(responder, connection, event);
     }
-    if (connection->phase == Phase::body && body_in_hand(connection, false))
+    if (connection->phase == Phase::body && body_in_hand(connection))
         dispatch(responder, connection, false);
 }
 
