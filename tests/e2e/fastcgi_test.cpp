@@ -656,6 +656,20 @@ namespace crowds {
 
 using std::chrono::seconds;
 
+// A private bus whose service never answers GetAll, and an admin's
+// getAllProperties that asks it.
+struct HungGetAll {
+    HungGetAll() { service.answer("GetAll", Answer::silence()); }
+
+    PrivateBus bus;
+    FakeService service{bus.address()};
+    CgiRequest request = [this] {
+        CgiRequest asking = post(request_of("getAllProperties"), Caller::Admin);
+        asking.bus_address = bus.address();
+        return asking;
+    }();
+};
+
 const std::string OVER_CAP_START = std::string((1024 * 1024) + 4096, ' ');
 
 // Begin and params of a request whose body is over the cap, and the body's
@@ -849,11 +863,9 @@ TEST(Responder, LengthMinusOneWithAnEndedStreamIsADechunkedBody)
 // gets in while they would still be waiting.
 TEST(SlowResponder, ClientsGoneFreeTheirSlotsAtOnce)
 {
-    PrivateBus bus;
-    FakeService service(bus.address());
-    service.answer("GetAll", Answer::silence());
-    CgiRequest hung = post(request_of("getAllProperties"), Caller::Admin);
-    hung.bus_address = bus.address();
+    HungGetAll setting;
+    FakeService &service = setting.service;
+    const CgiRequest &hung = setting.request;
     Responder responder(with_descriptor_limit(hung, DESCRIPTORS_FOR_64));
     for (int i = 0; i < 64; ++i) {
         RawFastCgi gone(responder.socket_path());
@@ -878,11 +890,9 @@ TEST(SlowResponder, ClientsGoneFreeTheirSlotsAtOnce)
 // then ends the responder as soon as they are answered.
 TEST(SlowResponder, CallersBeyondTheWorkersWaitOneTimeOut)
 {
-    PrivateBus bus;
-    FakeService service(bus.address());
-    service.answer("GetAll", Answer::silence());
-    CgiRequest hung = post(request_of("getAllProperties"), Caller::Admin);
-    hung.bus_address = bus.address();
+    HungGetAll setting;
+    FakeService &service = setting.service;
+    const CgiRequest &hung = setting.request;
     Responder responder(hung);
     std::vector<std::future<CgiResult>> waiting;
     for (int i = 0; i < 64; ++i)
@@ -906,11 +916,9 @@ TEST(SlowResponder, CallersBeyondTheWorkersWaitOneTimeOut)
 // beside each crowd and beside all four.
 TEST(SlowResponder, NoCrowdHoldsTheHonestCaller)
 {
-    PrivateBus bus;
-    FakeService service(bus.address());
-    service.answer("GetAll", Answer::silence());
-    CgiRequest hung = post(request_of("getAllProperties"), Caller::Admin);
-    hung.bus_address = bus.address();
+    HungGetAll setting;
+    FakeService &service = setting.service;
+    const CgiRequest &hung = setting.request;
     Responder responder(limited(hung, 20000));
     const std::string honest_reply = run_cgi_child(HONEST).output;
     auto honest_within_a_second = [&](const char *beside) {

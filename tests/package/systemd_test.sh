@@ -442,27 +442,24 @@ release() {
   # Waits until the web server of unit $1 answers (a signal that comes
   # before lighttpd has set its handlers ends it).
   wait_listening() {
-    local tries port
+    local port
     case $1 in
       lighttpd* | nginx* | apache2 | apache2.service) port=80 ;;
       tessivo-operator-lighttpd* | apache2@operator*) port=8081 ;;
       *) return 0 ;;
     esac
-    for ((tries = 0; tries < 100; ++tries)); do
-      sys curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$port/" && return 0
-      sleep 0.1
-    done
-    fail "$1 does not answer on port $port"
+    wait_port "$port" "$1 does not answer on port $port"
   }
 
-  # Waits until something answers HTTP on PORT of the root.
+  # Waits until something answers HTTP on PORT of the root; fails with
+  # MESSAGE (by default, that nothing does).
   wait_port() {
     local tries
     for ((tries = 0; tries < 100; ++tries)); do
       sys curl -s -o /dev/null --max-time 2 "http://127.0.0.1:$1/" && return 0
       sleep 0.1
     done
-    fail "nothing answers on port $1"
+    fail "${2:-nothing answers on port $1}"
   }
   # The processes of ours, as "PID USER EXECUTABLE", a replaced executable
   # ending in " (deleted)".
