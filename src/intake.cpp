@@ -90,10 +90,12 @@ bool read_body(const Exchange &exchange, const FastcgiBody &body, TextPtr *body_
             return false;
         break;
     }
-    if (memchr(body.data, '\0', length) != nullptr)
+    // An empty body may have no bytes at all to point at.
+    if (length > 0 && memchr(body.data, '\0', length) != nullptr)
         return false;
     char *text = static_cast<char *>(g_malloc(length + 1));
-    memcpy(text, body.data, length);
+    if (length > 0)
+        memcpy(text, body.data, length);
     text[length] = '\0';
     body_text->reset(text);
     return true;
