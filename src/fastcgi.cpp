@@ -851,7 +851,7 @@ void run(Responder &responder)
         free_closed(responder);
     }
     g_free(watched.fds);
-    g_free(watched.connections);
+    g_free(static_cast<gpointer>(watched.connections));
 }
 
 } // namespace
@@ -904,7 +904,7 @@ int serve_fastcgi()
     g_thread_pool_free(responder.workers, FALSE, TRUE);
     take_finished_jobs(responder);
     free_closed(responder);
-    g_free(responder.connections);
-    g_free(responder.closed);
+    g_free(static_cast<gpointer>(responder.connections));
+    g_free(static_cast<gpointer>(responder.closed));
     return responder.failed && !responder.stopping ? 1 : 0;
 }

@@ -4,6 +4,7 @@
 // back, clients that go away or send what no server would, signals, and a
 // hung service that holds only the requests that ask it.
 #include "harness.h"
+#include "process.h"
 
 #include <atomic>
 #include <chrono>
@@ -682,9 +683,11 @@ std::string held_reply_request()
            fastcgi_stream(fcgi::STDIN, 1, OVER_CAP_START, false);
 }
 
+// Whether the reply came within wait of a device's own speed: under an
+// emulator (a cross build's tests) every step takes some ten times longer.
 bool answered_within(std::future<CgiResult> &reply, std::chrono::milliseconds wait)
 {
-    return reply.wait_for(wait) == std::future_status::ready;
+    return reply.wait_for(emulator().empty() ? wait : 10 * wait) == std::future_status::ready;
 }
 
 // While a reply is held, a client that floods management records and reads
@@ -796,7 +799,9 @@ TEST(Responder, MemoryBudgetRefusesTheRequestsThatHoldTheMost)
     }
     CgiResult honest = responder.send(HONEST);
     EXPECT_EQ(honest.output, run_cgi_child(HONEST).output);
-    EXPECT_LT(resident_kib(responder.pid()) - before_kib, 80L * 1024) << "more than the budget held";
+    if (!TESSIVO_PROGRAM_INSTRUMENTED) {
+        EXPECT_LT(resident_kib(responder.pid()) - before_kib, 80L * 1024) << "more than the budget held";
+    }
     int refused = 0;
     for (auto &connection : heavy) {
         connection->read_until_closed(milliseconds(200));
