@@ -799,7 +799,8 @@ TEST(Responder, MemoryBudgetRefusesTheRequestsThatHoldTheMost)
     }
     CgiResult honest = responder.send(HONEST);
     EXPECT_EQ(honest.output, run_cgi_child(HONEST).output);
-    if (!TESSIVO_PROGRAM_INSTRUMENTED) {
+    // Under an emulator, the resident set is the emulator's too.
+    if (!TESSIVO_PROGRAM_INSTRUMENTED && emulator().empty()) {
         EXPECT_LT(resident_kib(responder.pid()) - before_kib, 80L * 1024) << "more than the budget held";
     }
     int refused = 0;
