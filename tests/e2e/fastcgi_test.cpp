@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -799,8 +800,9 @@ TEST(Responder, MemoryBudgetRefusesTheRequestsThatHoldTheMost)
     }
     CgiResult honest = responder.send(HONEST);
     EXPECT_EQ(honest.output, run_cgi_child(HONEST).output);
-    // Under an emulator, the resident set is the emulator's too.
-    if (!TESSIVO_PROGRAM_INSTRUMENTED && emulator().empty()) {
+    // Under an emulator or a wrapper (memcheck), the resident set is theirs too.
+    const char *wrapper = getenv("TESSIVO_TEST_WRAPPER");
+    if (!TESSIVO_PROGRAM_INSTRUMENTED && emulator().empty() && (wrapper == nullptr || *wrapper == '\0')) {
         EXPECT_LT(resident_kib(responder.pid()) - before_kib, 80L * 1024) << "more than the budget held";
     }
     int refused = 0;
