@@ -150,7 +150,7 @@ struct Connection {
     gint64 deadline;     // ms, monotonic; of every phase but idle, answering and closed
     gint64 idle_since;
     gint64 began; // its request's first byte, or its accept
-    // CONTENT_LENGTH as read when the params ended; -1: absent or not digits.
+    // CONTENT_LENGTH as read when the params ended; -1: absent, or not 1 to 9 digits.
     long long content_length;
     Job *job; // while answering
     bool aborted;
@@ -360,15 +360,6 @@ bool idle(const Connection *connection)
     return connection->phase == Phase::idle && connection->output->len == 0;
 }
 
-// CONTENT_LENGTH = 1*digit, up to 9 of them; anything else is none here.
-long long content_length_of(const char *text)
-{
-    if (text == nullptr || *text == '\0' || strspn(text, "0123456789") != strlen(text) ||
-        strlen(text) > 9)
-        return -1;
-    return strtoll(text, nullptr, 10);
-}
-
 // A request goes to be answered once the reader has all it will take: the
 // body's stream has ended, CONTENT_LENGTH bytes are here, or more than the
 // cap is here; at its deadline it goes with what came (its body cut short).
@@ -436,7 +427,7 @@ void take_event(Responder &responder, Connection *connection, FcgiEvent event)
         break;
     case FcgiEvent::params_ended:
         connection->content_length =
-            content_length_of(fcgi_request_param(connection->parser, "CONTENT_LENGTH"));
+            decimal_of(fcgi_request_param(connection->parser, "CONTENT_LENGTH"));
         connection->phase = Phase::body;
         connection->deadline = connection->began + responder.limit_ms;
         break;

@@ -105,12 +105,9 @@ bool read_body(const Exchange &exchange, const FastcgiBody &body, TextPtr *body_
 
 long request_time_limit_ms()
 {
-    const char *text = getenv("TESSIVO_TIME_LIMIT_MS");
-    if (text == nullptr || *text == '\0' || strspn(text, "0123456789") != strlen(text) ||
-        strlen(text) > 9)
-        return REQUEST_TIME_LIMIT_MS;
-    long shorter = strtol(text, nullptr, 10);
-    return shorter < REQUEST_TIME_LIMIT_MS ? shorter : REQUEST_TIME_LIMIT_MS;
+    long long shorter = decimal_of(getenv("TESSIVO_TIME_LIMIT_MS"));
+    return shorter >= 0 && shorter < REQUEST_TIME_LIMIT_MS ? static_cast<long>(shorter)
+                                                           : REQUEST_TIME_LIMIT_MS;
 }
 
 // The body is read before the descriptors are judged: a server may lose the

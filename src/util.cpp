@@ -74,6 +74,14 @@ char *loggable_text(const char *text)
     return g_string_free(logged, FALSE);
 }
 
+long long decimal_of(const char *text)
+{
+    if (text == nullptr || *text == '\0' || strspn(text, "0123456789") != strlen(text) ||
+        strlen(text) > 9)
+        return -1;
+    return strtoll(text, nullptr, 10);
+}
+
 void log_message(int level, const char *text)
 {
     TextPtr logged{loggable_text(text)};

@@ -68,6 +68,10 @@ inline constexpr int DESCRIPTORS_NEEDED = 16;
 // given back.
 bool descriptors_to_spare();
 
+// The value of text when it is 1 to 9 decimal digits and nothing else
+// (signs, blanks and longer numbers are not); -1 otherwise, null included.
+long long decimal_of(const char *text);
+
 // Closes every pipe above standard error. A CGI program is given none, so
 // such a pipe was leaked to it by a server that starts children from several
 // threads at once, and may be another child's standard input, whose end of
