@@ -980,13 +980,15 @@ TEST_P(SlowResponderCrowd, HoldsNoHonestCaller)
 
     if (row.stalled) {
         const std::string params = fastcgi_pairs(HONEST.environment);
-        const std::string part = fastcgi_begin(1) + fastcgi_record(fcgi::PARAMS, 1, params.substr(0, params.size() / 2));
+        const std::string part =
+            fastcgi_begin(1) + fastcgi_record(fcgi::PARAMS, 1, params.substr(0, params.size() / 2));
         connect_crowd(stalled, [&](int i) { return i % 2 == 0 ? std::string() : part; });
         honest_within_a_second("stalled");
     }
     if (row.trickling) {
         CgiRequest slow_body = with_variable(HONEST, "CONTENT_LENGTH", "52");
-        const std::string head = fastcgi_begin(1) + fastcgi_stream(fcgi::PARAMS, 1, fastcgi_pairs(slow_body.environment));
+        const std::string head =
+            fastcgi_begin(1) + fastcgi_stream(fcgi::PARAMS, 1, fastcgi_pairs(slow_body.environment));
         connect_crowd(trickling, [&](int) { return head; });
         trickler = std::thread([&] {
             while (trickle) {
