@@ -836,6 +836,42 @@ TEST(Responder, MemoryBudgetRefusesTheRequestsThatHoldTheMost)
     EXPECT_EQ(logged.front(), "3 FastCGI: memory budget reached, a request refused (FCGI_OVERLOADED)");
 }
 
+// 64 connections that each bring a million empty params before
+// CONTENT_LENGTH, then trickle their bodies a byte a record: each turn of
+// the loop reads every one of them, and a walk of the params at each read
+// would hold the honest caller for seconds. The budget refuses about half
+// of them; the rest go on trickling while it is answered.
+TEST(Responder, CrowdWithAMillionParamsEachHoldsNobody)
+{
+    Responder responder(limited(HONEST, 20000));
+    const std::string honest_reply = run_cgi_child(HONEST).output;
+    const CgiRequest spread = with_variable(HONEST, "CONTENT_LENGTH", "100000");
+    const std::string head =
+        fastcgi_begin(1) +
+        fastcgi_stream(fcgi::PARAMS, 1, std::string(2 * 1000 * 1000, '\0') + fastcgi_pairs(spread.environment));
+    std::vector<std::unique_ptr<RawFastCgi>> crowd;
+    for (int i = 0; i < 64; ++i) {
+        crowd.push_back(std::make_unique<RawFastCgi>(responder.socket_path()));
+        crowd.back()->send(head);
+    }
+    std::atomic<bool> trickle{true};
+    std::thread trickler([&] {
+        while (trickle) {
+            for (auto &connection : crowd)
+                connection->send(fastcgi_record(fcgi::STDIN, 1, " "));
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(500));
+    auto honest = std::async(std::launch::async, [&] { return responder.send(HONEST); });
+    EXPECT_TRUE(answered_within(honest, milliseconds(1000)));
+    EXPECT_EQ(honest.get().output, honest_reply);
+    trickle = false;
+    trickler.join();
+    crowd.clear();
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
 // A malformed record is logged with the parser's reason, once a second at
 // most however many come.
 TEST(Responder, MalformedRecordsAreLoggedAndRateLimited)
