@@ -19,7 +19,7 @@ declare -gA SERVER_PATH=(
   [nginx]=/tessivo.cgi [busybox]=/cgi-bin/tessivo.cgi [civetweb]=/tessivo.cgi
   [lighttpd-fastcgi]=/tessivo.cgi [apache-fastcgi]=/tessivo.cgi [nginx-fastcgi]=/tessivo.cgi
   [apache-fcgid]=/tessivo.cgi [caddy-fastcgi]=/tessivo.cgi [h2o-fastcgi]=/tessivo.cgi
-  [apache-shared-reuse]=/tessivo.cgi [apache-shared-proxypass]=/tessivo.cgi
+  [apache-shared-reuse]=/tessivo.cgi [apache-shared-proxypass]=/tessivo.cgi [nginx-streaming]=/tessivo.cgi
 )
 # Each level's responder socket, once spawned (the Apache that serves both
 # levels passes to them).
@@ -116,7 +116,9 @@ servers_launch_apache_shared() {
 servers_launch_apache-shared-reuse() { servers_launch_apache_shared reuse "$@"; }
 servers_launch_apache-shared-proxypass() { servers_launch_apache_shared proxypass "$@"; }
 
-# nginx through fcgiwrap (cgi) or to the program's own responder (fastcgi).
+# nginx through fcgiwrap (cgi) or to the program's own responder (fastcgi),
+# or passing each body on as it comes (streaming, fastcgi_request_buffering
+# off) to the anonymous responder that nginx-fastcgi spawned.
 servers_launch_nginx_as() {
   local mode=$1 level=$2 port=$3 dir=$4 program=${5:-} values socket params=
   mapfile -t values < <(servers_values "$level")
@@ -128,6 +130,9 @@ servers_launch_nginx_as() {
     params=$(printf '      fastcgi_param %s "%s";\n' LD_PRELOAD "$STACK_NSS_WRAPPER" \
       NSS_WRAPPER_PASSWD "$STACK_DIR/passwd" NSS_WRAPPER_GROUP "$STACK_DIR/group.$level" \
       DBUS_SYSTEM_BUS_ADDRESS "$STACK_BUS_ADDRESS" OV_LOG_SOCKET "$STACK_DIR/log.socket")
+  elif [[ $mode == streaming ]]; then
+    socket=${SERVER_SOCKET[anonymous]}
+    params='      fastcgi_request_buffering off;'
   else
     socket=$dir/responder.socket
   fi
@@ -141,7 +146,7 @@ servers_launch_nginx_as() {
       fcgiwrap -s "unix:$socket") >/dev/null 2>"$dir.fcgiwrap.err" &
     stack_remember "${dir##*/}.fcgiwrap" $!
     process_wait_for "$!" test -S "$socket" || return 1
-  else
+  elif [[ $mode == fastcgi ]]; then
     servers_spawn_responder "$level" "$dir" "$program" || return 1
   fi
   nginx -p "$dir" -c "$dir/nginx.conf" >/dev/null 2>"$dir.err" &
@@ -149,6 +154,7 @@ servers_launch_nginx_as() {
 }
 servers_launch_nginx() { servers_launch_nginx_as cgi "$@"; }
 servers_launch_nginx-fastcgi() { servers_launch_nginx_as fastcgi "$@"; }
+servers_launch_nginx-streaming() { servers_launch_nginx_as streaming "$@"; }
 
 # caddy and h2o, each to the program's own responder, as nginx is. caddy
 # starts no programs and keeps to the user it is started as: nobody, with

@@ -368,6 +368,16 @@ std::vector<HostileCase> hostile_cases()
     CgiRequest streaming = HONEST;
     streaming.environment["CONTENT_LENGTH"] = "1000";
     const std::vector<EndRecord> complete = {{1, fcgi::REQUEST_COMPLETE}};
+    // A million empty pairs (two zero lengths each, 2 MB of the 2 MiB
+    // bound) before the honest ones, CONTENT_LENGTH among them, then a body
+    // of 4 KiB a byte a record: a walk of the params at each record would
+    // hold the loop for seconds.
+    CgiRequest spread = HONEST;
+    spread.body += std::string(4096 - HONEST.body.size(), ' ');
+    spread.environment["CONTENT_LENGTH"] = std::to_string(spread.body.size());
+    std::string byte_records;
+    for (char byte : spread.body)
+        byte_records += fastcgi_record(fcgi::STDIN, 1, std::string(1, byte));
     return {
         // Lengths that would have the responder allocate 2 GiB, or 1 GiB twice.
         {"huge_name_length", begin + fastcgi_record(fcgi::PARAMS, 1, bytes_of({0xff, 0xff, 0xff, 0xf8, 0, 0, 0, 0x10}) + "HTTP_X_Y"),
@@ -400,6 +410,10 @@ std::vector<HostileCase> hostile_cases()
          honest_reply, {{2, fcgi::CANT_MPX_CONN}, {1, fcgi::REQUEST_COMPLETE}}, false},
         {"aborted_before_its_body", begin + honest_params_records() + fastcgi_record(fcgi::ABORT_REQUEST, 1, ""), "",
          complete, false},
+        {"million_params_then_a_byte_a_record",
+         begin + fastcgi_stream(fcgi::PARAMS, 1, std::string(2 * 1000 * 1000, '\0') + fastcgi_pairs(spread.environment)) +
+             byte_records + fastcgi_record(fcgi::STDIN, 1, ""),
+         run_cgi_child(spread).output, complete, false},
     };
 }
 
@@ -822,6 +836,42 @@ TEST(Responder, MemoryBudgetRefusesTheRequestsThatHoldTheMost)
     EXPECT_EQ(logged.front(), "3 FastCGI: memory budget reached, a request refused (FCGI_OVERLOADED)");
 }
 
+// 64 connections that each bring a million empty params before
+// CONTENT_LENGTH, then trickle their bodies a byte a record: each turn of
+// the loop reads every one of them, and a walk of the params at each read
+// would hold the honest caller for seconds. The budget refuses about half
+// of them; the rest go on trickling while it is answered.
+TEST(Responder, CrowdWithAMillionParamsEachHoldsNobody)
+{
+    Responder responder(limited(HONEST, 20000));
+    const std::string honest_reply = run_cgi_child(HONEST).output;
+    const CgiRequest spread = with_variable(HONEST, "CONTENT_LENGTH", "100000");
+    const std::string head =
+        fastcgi_begin(1) +
+        fastcgi_stream(fcgi::PARAMS, 1, std::string(2 * 1000 * 1000, '\0') + fastcgi_pairs(spread.environment));
+    std::vector<std::unique_ptr<RawFastCgi>> crowd;
+    for (int i = 0; i < 64; ++i) {
+        crowd.push_back(std::make_unique<RawFastCgi>(responder.socket_path()));
+        crowd.back()->send(head);
+    }
+    std::atomic<bool> trickle{true};
+    std::thread trickler([&] {
+        while (trickle) {
+            for (auto &connection : crowd)
+                connection->send(fastcgi_record(fcgi::STDIN, 1, " "));
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(500));
+    auto honest = std::async(std::launch::async, [&] { return responder.send(HONEST); });
+    EXPECT_TRUE(answered_within(honest, milliseconds(1000)));
+    EXPECT_EQ(honest.get().output, honest_reply);
+    trickle = false;
+    trickler.join();
+    crowd.clear();
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
 // A malformed record is logged with the parser's reason, once a second at
 // most however many come.
 TEST(Responder, MalformedRecordsAreLoggedAndRateLimited)
@@ -917,13 +967,26 @@ TEST(SlowResponder, CallersBeyondTheWorkersWaitOneTimeOut)
     EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
 }
 
-// Four crowds of 64 at once, each of a kind that used to hold a level:
-// connections that send nothing, ones that trickle their body a byte at a
-// time, callers waiting on a hung service, and clients that ask it and hang
-// up. An honest request is answered within a second of its connect, alone
-// beside each crowd and beside all four.
-TEST(SlowResponder, NoCrowdHoldsTheHonestCaller)
+// The four kinds of crowd that used to hold a level: connections stalled
+// (half of them silent, half stopped within their params), ones that
+// trickle their body a byte at a time, callers waiting on a hung service,
+// and clients that ask it and hang up. A row is the kinds sent, in turn.
+struct CrowdRow {
+    const char *name;
+    bool stalled;
+    bool trickling;
+    bool waiting;
+    bool gone;
+};
+
+class SlowResponderCrowd : public testing::TestWithParam<CrowdRow> {};
+
+// 64 of each kind of the row: an honest request is answered within a
+// second of its connect beside each crowd as it comes, so beside each kind
+// alone and beside all four together.
+TEST_P(SlowResponderCrowd, HoldsNoHonestCaller)
 {
+    const CrowdRow &row = GetParam();
     HungGetAll setting;
     FakeService &service = setting.service;
     const CgiRequest &hung = setting.request;
@@ -937,51 +1000,72 @@ TEST(SlowResponder, NoCrowdHoldsTheHonestCaller)
     constexpr int CROWD = 64;
     // A batch within the listening socket's backlog, then the honest caller,
     // which is accepted after it.
-    auto connect_crowd = [&](std::vector<std::unique_ptr<RawFastCgi>> &crowd, const std::string &sent) {
+    auto connect_crowd = [&](std::vector<std::unique_ptr<RawFastCgi>> &crowd, auto sent) {
         for (int i = 0; i < CROWD; ++i) {
             crowd.push_back(std::make_unique<RawFastCgi>(responder.socket_path()));
-            if (!sent.empty())
-                crowd.back()->send(sent);
+            const std::string bytes = sent(i);
+            if (!bytes.empty())
+                crowd.back()->send(bytes);
         }
     };
-    std::vector<std::unique_ptr<RawFastCgi>> silent;
+    std::vector<std::unique_ptr<RawFastCgi>> stalled;
     std::vector<std::unique_ptr<RawFastCgi>> trickling;
     std::vector<std::future<CgiResult>> waiting;
-
-    connect_crowd(silent, "");
-    honest_within_a_second("silent");
-
-    CgiRequest slow_body = with_variable(HONEST, "CONTENT_LENGTH", "52");
-    connect_crowd(trickling, fastcgi_begin(1) + fastcgi_stream(fcgi::PARAMS, 1, fastcgi_pairs(slow_body.environment)));
     std::atomic<bool> trickle{true};
-    std::thread trickler([&] {
-        while (trickle) {
-            for (auto &connection : trickling)
-                connection->send(fastcgi_record(fcgi::STDIN, 1, " "));
-            std::this_thread::sleep_for(milliseconds(300));
-        }
-    });
-    honest_within_a_second("trickling");
+    std::thread trickler;
 
-    for (int i = 0; i < CROWD; ++i)
-        waiting.push_back(std::async(std::launch::async, [&] { return responder.send(hung); }));
-    ASSERT_TRUE(service_saw_calls(service, "GetAll", 16));
-    honest_within_a_second("waiting on a hung service");
-
-    for (int i = 0; i < CROWD; ++i) {
-        RawFastCgi gone(responder.socket_path());
-        gone.send(fastcgi_request(hung.environment, hung.body));
+    if (row.stalled) {
+        const std::string params = fastcgi_pairs(HONEST.environment);
+        const std::string part =
+            fastcgi_begin(1) + fastcgi_record(fcgi::PARAMS, 1, params.substr(0, params.size() / 2));
+        connect_crowd(stalled, [&](int i) { return i % 2 == 0 ? std::string() : part; });
+        honest_within_a_second("stalled");
     }
-    honest_within_a_second("gone, and all four crowds");
+    if (row.trickling) {
+        CgiRequest slow_body = with_variable(HONEST, "CONTENT_LENGTH", "52");
+        const std::string head =
+            fastcgi_begin(1) + fastcgi_stream(fcgi::PARAMS, 1, fastcgi_pairs(slow_body.environment));
+        connect_crowd(trickling, [&](int) { return head; });
+        trickler = std::thread([&] {
+            while (trickle) {
+                for (auto &connection : trickling)
+                    connection->send(fastcgi_record(fcgi::STDIN, 1, " "));
+                std::this_thread::sleep_for(milliseconds(300));
+            }
+        });
+        honest_within_a_second("trickling");
+    }
+    if (row.waiting) {
+        for (int i = 0; i < CROWD; ++i)
+            waiting.push_back(std::async(std::launch::async, [&] { return responder.send(hung); }));
+        EXPECT_TRUE(service_saw_calls(service, "GetAll", 16));
+        honest_within_a_second("waiting on a hung service");
+    }
+    if (row.gone) {
+        for (int i = 0; i < CROWD; ++i) {
+            RawFastCgi gone(responder.socket_path());
+            gone.send(fastcgi_request(hung.environment, hung.body));
+        }
+        honest_within_a_second("gone");
+    }
 
     trickle = false;
-    trickler.join();
+    if (trickler.joinable())
+        trickler.join();
     for (auto &reply : waiting)
         EXPECT_EQ(reply.get().output, error_reply(8000, "DBus call failed: Timeout was reached"));
-    silent.clear();
+    stalled.clear();
     trickling.clear();
     EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SlowResponderCrowd,
+                         testing::Values(CrowdRow{"stalled", true, false, false, false},
+                                         CrowdRow{"trickling", false, true, false, false},
+                                         CrowdRow{"waiting_on_a_hung_service", false, false, true, false},
+                                         CrowdRow{"gone", false, false, false, true},
+                                         CrowdRow{"all_four", true, true, true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace crowds
 

@@ -4,13 +4,19 @@ strict HTTP/1.1 parser of our own (RFC 9112: CRLF line ends, token field
 names, no folding, one framing) and compared byte for byte.
 
 Usage: check.py SERVER PHASE ANONYMOUS_URL OPERATOR_URL [USER:PASSWORD]
+       check.py SERVER crowds ANONYMOUS_URL SERVICE_PID
 PHASE "open": the service allows anonymous access; "closed": it does not;
-"shared": one server for both levels, each request at its own level.
+"shared": one server for both levels, each request at its own level;
+"crowds": hostile clients of each kind beside an honest one, the stand-in
+service (SERVICE_PID) stopped meanwhile and continued after.
 Prints one line per check; exits 1 when any failed.
 """
 import base64
 import json
+import os
 import re
+import select
+import signal
 import socket
 import sys
 import threading
@@ -320,8 +326,6 @@ def open_checks(server, anonymous, operator):
         refusal(server, "chunked get", "chunked get", anonymous, "GET", NOT_POST, body=PUT_BODY, chunked=True)
     if server in STREAMED_BODY:
         held_open(server, anonymous)
-    if server.endswith("-fastcgi"):
-        trickling_crowd(server, anonymous)
     burst(server, anonymous, operator)
 
 
@@ -388,33 +392,45 @@ def burst(server, anonymous, operator, count=60, parallel=12):
     report(name, "%d wrong, first: %s" % (len(problems), problems[0]) if problems else None)
 
 
-def trickling_crowd(server, target, count=64, seconds=3.0):
-    """HTTP clients that each announce a 52-byte body and send it a byte per
-    0.3 s: however the server passes such bodies on, an honest request sent
-    meanwhile is answered within a second."""
-    head = ("POST %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\nContent-Type: application/json\r\n"
-            "Content-Length: %d\r\n\r\n" % (target.path, target.host, target.port, len(PUT_BODY))).encode()
-    crowd = []
-    for _ in range(count):
-        connection = socket.create_connection((target.host, target.port), timeout=5)
-        connection.sendall(head)
-        crowd.append(connection)
+def post_head(target, length):
+    return ("POST %s HTTP/1.1\r\nHost: %s:%d\r\nConnection: close\r\nContent-Type: application/json\r\n"
+            "Content-Length: %d\r\n\r\n" % (target.path, target.host, target.port, length)).encode()
+
+
+def asking_the_service(target, index):
+    return post_head(target, len(UNRESTRICTED_REQUEST)) + UNRESTRICTED_REQUEST
+
+
+def stalled(target, index):
+    """The head, then half of a 52-byte body: a server that streams bodies
+    has passed the request on (one stalled within its head holds only the
+    server, which reads heads itself)."""
+    return post_head(target, len(PUT_BODY)) + PUT_BODY[:len(PUT_BODY) // 2]
+
+
+# The kinds of hostile client that used to hold a level, with the stand-in
+# service hung (stopped) while they are there: what each sends at once,
+# whether it then stays connected, and whether it goes on to trickle a
+# 52-byte body a byte per 0.3 s.
+CROWD_KINDS = {
+    "stalled": (stalled, True, False),
+    "trickling": (lambda target, index: post_head(target, len(PUT_BODY)), True, True),
+    "waiting on a hung service": (asking_the_service, True, False),
+    "gone": (asking_the_service, False, False),
+}
+CROWD = 64
+# How long a crowd has to reach the responder before the honest caller comes.
+CROWD_SETTLES = 1.0
+
+
+def crowd_row(server, target, service_pid, kinds):
+    """CROWD clients of each kind at once; then an honest request, which needs
+    no service, must be answered within a second of its connect. Once the
+    crowd is gone and the service answers again, so is a request that asks it."""
+    os.kill(service_pid, signal.SIGSTOP)
+    connections, trickling, waiting = [], [], []
     stop = threading.Event()
-
-    def trickle():
-        sent = 0
-        while not stop.is_set() and sent < len(PUT_BODY):
-            for connection in crowd:
-                try:
-                    connection.send(PUT_BODY[sent:sent + 1])
-                except OSError:
-                    pass
-            sent += 1
-            stop.wait(0.3)
-
-    trickler = threading.Thread(target=trickle)
-    trickler.start()
-    stop.wait(seconds / 3)
+    trickler = threading.Thread(target=lambda: trickle(trickling, stop))
     outcome = []
 
     def honest():
@@ -424,16 +440,60 @@ def trickling_crowd(server, target, count=64, seconds=3.0):
             outcome.append("broken reply: %s" % error)
 
     asking = threading.Thread(target=honest)
-    asking.start()
-    asking.join(1.0)
-    held = asking.is_alive()
-    asking.join()
-    stop.set()
-    trickler.join()
-    for connection in crowd:
-        connection.close()
-    problem = "not answered within 1 s" if held else outcome[0]
-    report("%s honest request beside %d clients trickling their bodies" % (server, count), problem)
+    try:
+        for kind in kinds:
+            sent, stays, trickles = CROWD_KINDS[kind]
+            for index in range(CROWD):
+                connection = socket.create_connection((target.host, target.port), timeout=5)
+                connections.append(connection)
+                connection.sendall(sent(target, index))
+                if not stays:
+                    connection.close()
+                elif trickles:
+                    trickling.append(connection)
+                elif sent is asking_the_service:
+                    waiting.append(connection)
+        trickler.start()
+        stop.wait(CROWD_SETTLES)
+        asking.start()
+        asking.join(1.0)
+        held = asking.is_alive()
+        asking.join()
+        problem = "not answered within 1 s" if held else outcome[0]
+        # Those that wait on the service are still waiting: it did hang.
+        if not problem and select.select(waiting, [], [], 0)[0]:
+            problem = "a client waiting on the service got a reply meanwhile"
+    except OSError as error:
+        problem = "crowd not connected: %s" % error
+    finally:
+        stop.set()
+        if trickler.is_alive():
+            trickler.join()
+        for connection in connections:
+            connection.close()
+        os.kill(service_pid, signal.SIGCONT)
+    report("%s honest request beside %d clients %s" % (server, CROWD, ", ".join(kinds)), problem)
+    check("%s after the crowd, unrestricted" % server, target, "POST", 200, JSON_TYPE, UNRESTRICTED,
+          body=UNRESTRICTED_REQUEST)
+
+
+def trickle(connections, stop):
+    sent = 0
+    while not stop.is_set() and sent < len(PUT_BODY):
+        for connection in connections:
+            try:
+                connection.send(PUT_BODY[sent:sent + 1])
+            except OSError:
+                pass
+        sent += 1
+        stop.wait(0.3)
+
+
+def crowd_checks(server, target, service_pid):
+    """Each kind of crowd alone, then all four together."""
+    for kind in CROWD_KINDS:
+        crowd_row(server, target, service_pid, [kind])
+    crowd_row(server, target, service_pid, list(CROWD_KINDS))
 
 
 def closed_checks(server, anonymous, operator):
@@ -459,7 +519,11 @@ def shared_checks(server, anonymous, operator):
 
 
 def main():
-    server, phase, anonymous_url, operator_url = sys.argv[1:5]
+    server, phase, anonymous_url = sys.argv[1:4]
+    if phase == "crowds":
+        crowd_checks(server, Target(anonymous_url), int(sys.argv[4]))
+        return 1 if FAILURES else 0
+    operator_url = sys.argv[4]
     credentials = sys.argv[5] if len(sys.argv) > 5 else None
     anonymous, operator = Target(anonymous_url), Target(operator_url, credentials)
     {"open": open_checks, "closed": closed_checks, "shared": shared_checks}[phase](server, anonymous, operator)

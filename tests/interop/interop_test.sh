@@ -31,6 +31,24 @@ failed=0
 python3 "$INTEROP_DIR/check.py" "$STACK_SERVER" open "${STACK_URL[anonymous]}" "${STACK_URL[operator]}" \
   "${credentials[@]}" || failed=1
 
+# Crowds of hostile clients beside an honest one, behind each server in
+# front of the program's own responder: check.py stops the stand-in service
+# while they are there (a hung service) and continues it after, as the shell
+# does once more should it have ended before.
+crowds() {
+  python3 "$INTEROP_DIR/check.py" "$1" crowds "$2" "${STACK_PID[service]}" || failed=1
+  kill -CONT "${STACK_PID[service]}" 2>/dev/null
+}
+if [[ $STACK_SERVER == *-fastcgi ]]; then
+  crowds "$STACK_SERVER" "${STACK_URL[anonymous]}"
+fi
+# nginx takes each body whole before it passes the request on: the crowds
+# once more through one that streams bodies, to the same responder.
+if [[ $STACK_SERVER == nginx-fastcgi ]]; then
+  stack_start_server nginx-streaming streaming || exit 1
+  crowds nginx-streaming "${STACK_URL[streaming]}"
+fi
+
 # curl's reading of the same replies: status and type of both levels.
 curl_check() {
   local name=$1 expected=$2 got
