@@ -191,10 +191,13 @@ gint64 now_ms()
     return (static_cast<gint64>(now.tv_sec) * 1000) + (now.tv_nsec / 1000000);
 }
 
-// Where a worker hands a finished job back to the loop.
+// Where a worker hands a finished batch back to the loop. The loop takes
+// what is there on every turn: a worker wakes it only while it waits in
+// poll, so that a busy loop is spared the wake-up and its system calls.
 struct Handback {
     GAsyncQueue *finished;
-    int wake_fd; // an eventfd: a job is finished
+    int wake_fd;  // an eventfd: a batch is finished
+    gint polling; // atomic: the loop is in poll, or about to be
 };
 
 const char *job_variable(const void *source, const char *name)
@@ -249,7 +252,8 @@ void answer_batch(gpointer data, gpointer shared)
     stages.reset();
     TSAN_HANDED_OVER(batch);
     g_async_queue_push(handback->finished, batch);
-    eventfd_write(handback->wake_fd, 1);
+    if (g_atomic_int_get(&handback->polling) != 0)
+        eventfd_write(handback->wake_fd, 1);
 }
 
 // What the responder logs, each kind at most once a second.
@@ -258,7 +262,7 @@ enum LogKind { LOG_MALFORMED, LOG_BOUND, LOG_BUDGET, LOG_DESCRIPTORS, LOG_LISTEN
 struct Responder {
     int listener = STDIN_FILENO;
     int signals = -1;
-    Handback handback = {nullptr, -1};
+    Handback handback = {nullptr, -1, 0};
     GThreadPool *workers = nullptr;
     GPtrArray *gathering = nullptr;     // Batch *, not yet started; one per call at most
     GPtrArray *in_flight = nullptr;     // Batch *, with a worker
@@ -680,10 +684,11 @@ void settle(Responder &responder, Connection *connection)
         close_connection(responder, connection);
 }
 
-void take_finished_jobs(Responder &responder)
+void take_finished_jobs(Responder &responder, bool woken)
 {
     eventfd_t ignored = 0;
-    eventfd_read(responder.handback.wake_fd, &ignored);
+    if (woken)
+        eventfd_read(responder.handback.wake_fd, &ignored);
     while (auto *finished =
                static_cast<Batch *>(g_async_queue_try_pop(responder.handback.finished))) {
         TSAN_TAKEN_OVER(finished);
@@ -898,8 +903,7 @@ void take_ready(Responder &responder, const Watched &watched)
     responder.held = held_by_all(responder);
     if ((watched.fds[0].revents & POLLIN) != 0)
         take_signals(responder);
-    if ((watched.fds[1].revents & POLLIN) != 0)
-        take_finished_jobs(responder);
+    take_finished_jobs(responder, (watched.fds[1].revents & POLLIN) != 0);
     for (nfds_t i = watched.first_connection; i < watched.count; ++i) {
         Connection *connection = watched.connections[i];
         short revents = watched.fds[i].revents;
@@ -938,14 +942,21 @@ void run(Responder &responder)
     while (!(responder.stopping || responder.failed) || responder.count > 0) {
         gint64 now = now_ms();
         watch(responder, watched, now);
-        int ready = poll(watched.fds, watched.count, next_timeout(responder, now));
+        // Set before the queue is looked at: a batch pushed after the look
+        // finds it set and wakes the poll; one pushed before is seen.
+        g_atomic_int_set(&responder.handback.polling, 1);
+        int timeout = g_async_queue_length(responder.handback.finished) > 0
+                          ? 0
+                          : next_timeout(responder, now);
+        int ready = poll(watched.fds, watched.count, timeout);
+        g_atomic_int_set(&responder.handback.polling, 0);
         if (ready < 0 && errno != EINTR) {
             TextPtr text{g_strdup_printf("FastCGI: poll failed: %s", g_strerror(errno))};
             log_responder(responder, LOG_LISTENER, text.get());
             responder.failed = true;
             break;
         }
-        if (ready > 0)
+        if (ready >= 0)
             take_ready(responder, watched);
         expire_due(responder);
         if (responder.stopping)
@@ -1007,7 +1018,7 @@ int serve_fastcgi()
 
     run(responder);
     g_thread_pool_free(responder.workers, FALSE, TRUE);
-    take_finished_jobs(responder);
+    take_finished_jobs(responder, false);
     free_closed(responder);
     // Left only when the loop failed: their connections are gone.
     for (guint i = 0; i < responder.gathering->len; ++i) {
