@@ -120,14 +120,6 @@ struct Job {
     gint64 queued_at; // ms, when its stage was ready
     gint cancelled;   // atomic: the client is gone, the stage is not run
     Batch *batch;     // the requests that share its calls; loop thread only
-    // Set by the loop before the batch starts: the worker sends the reply's
-    // records on fd itself, as soon as they are made, and leaves in records
-    // what the socket did not take. Meanwhile the loop writes nothing there
-    // and does not close fd.
-    bool direct;
-    int fd;
-    std::uint16_t id;
-    GByteArray *records;
 };
 
 void free_job(Job *job)
@@ -136,8 +128,6 @@ void free_job(Job *job)
     fcgi_params_free(job->params);
     g_byte_array_unref(job->body);
     g_byte_array_unref(job->reply);
-    if (job->records != nullptr)
-        g_byte_array_unref(job->records);
     g_free(job);
 }
 using JobPtr = std::unique_ptr<Job, Free<free_job>>;
@@ -236,22 +226,6 @@ void answer_on_loop(Job *job)
     job->request = stage.request.release();
 }
 
-// The reply goes out from the worker without waiting for the loop to wake:
-// a thread switch less before the client has it.
-void send_directly(Job *job)
-{
-    if (!job->direct || g_atomic_int_get(&job->cancelled) != 0)
-        return;
-    job->records = g_byte_array_sized_new(job->reply->len + 64);
-    fcgi_append_stdout(job->records, job->id, reinterpret_cast<const char *>(job->reply->data),
-                       job->reply->len);
-    fcgi_append_end(job->records, job->id, 0, FCGI_REQUEST_COMPLETE);
-    ssize_t sent =
-        send(job->fd, job->records->data, job->records->len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0)
-        g_byte_array_remove_range(job->records, 0, static_cast<guint>(sent));
-}
-
 // On a worker: the stages of a batch, with one call for the requests whose
 // client is still there, then back to the loop. What the oldest waited is
 // taken off the call's time-out.
@@ -276,8 +250,6 @@ void answer_batch(gpointer data, gpointer shared)
     if (count > 0)
         run_shared_stages(stages.get(), count, timeout);
     stages.reset();
-    for (guint i = 0; i < batch->jobs->len; ++i)
-        send_directly(static_cast<Job *>(g_ptr_array_index(batch->jobs, i)));
     TSAN_HANDED_OVER(batch);
     g_async_queue_push(handback->finished, batch);
     if (g_atomic_int_get(&handback->polling) != 0)
@@ -348,11 +320,7 @@ void close_connection(Responder &responder, Connection *connection)
     if (connection->phase == Phase::closed)
         return;
     connection->phase = Phase::closed;
-    Job *lent = connection->job != nullptr && connection->job->direct ? connection->job : nullptr;
-    if (lent == nullptr)
-        close(connection->fd);
-    else
-        shutdown(connection->fd, SHUT_RDWR); // closed when its batch is back
+    close(connection->fd);
     if (Job *job = connection->job) {
         connection->job = nullptr;
         Batch *batch = job->batch;
@@ -471,10 +439,7 @@ void answer_end(Connection *connection, const GByteArray *reply)
 // up.
 void job_done(const Responder &responder, Connection *connection, JobPtr job)
 {
-    if (job->direct) // what the worker did not send goes first
-        g_byte_array_prepend(connection->output, job->records->data, job->records->len);
-    else
-        answer_end(connection, job->reply);
+    answer_end(connection, job->reply);
     const FcgiRequest *request = fcgi_parser_request(connection->parser);
     bool over_cap = !request->stdin_ended && request->stdin_size >= BODY_KEPT;
     connection->phase =
@@ -524,18 +489,6 @@ bool due(const Responder &responder, const Batch *batch, gint64 now)
     return true;
 }
 
-// A reply that can go at once (the body all read, not aborted, nothing
-// before it in the output) is sent by the worker.
-void lend_connection(Job *job)
-{
-    const Connection *connection = job->connection;
-    const FcgiRequest *request = fcgi_parser_request(connection->parser);
-    job->direct = request->stdin_ended && !connection->aborted && !connection->cut &&
-                  connection->output->len == 0;
-    job->fd = connection->fd;
-    job->id = request->id;
-}
-
 void start_batches(Responder &responder)
 {
     gint64 now = now_ms();
@@ -545,8 +498,6 @@ void start_batches(Responder &responder)
             continue;
         g_ptr_array_remove_index_fast(responder.gathering, i);
         batch->started = true;
-        for (guint j = 0; j < batch->jobs->len; ++j)
-            lend_connection(static_cast<Job *>(g_ptr_array_index(batch->jobs, j)));
         g_ptr_array_add(responder.in_flight, batch);
         TSAN_HANDED_OVER(batch);
         g_thread_pool_push(responder.workers, batch, nullptr);
@@ -700,13 +651,6 @@ Finished finish_request(Responder &responder, Connection *connection)
     return Finished::next;
 }
 
-// Its output waits: a held reply, or a worker sending on the connection.
-bool keeps_output(const Connection *connection)
-{
-    return connection->phase == Phase::held ||
-           (connection->job != nullptr && connection->job->direct);
-}
-
 // False when the client is gone and the connection was closed.
 bool write_connection(Responder &responder, Connection *connection)
 {
@@ -727,7 +671,7 @@ bool write_connection(Responder &responder, Connection *connection)
 void settle(Responder &responder, Connection *connection)
 {
     for (;;) {
-        if (connection->output->len > 0 && !keeps_output(connection) &&
+        if (connection->output->len > 0 && connection->phase != Phase::held &&
             !write_connection(responder, connection))
             return;
         Finished finished = finish_request(responder, connection);
@@ -753,11 +697,8 @@ void take_finished_jobs(Responder &responder, bool woken)
         for (guint i = 0; i < batch->jobs->len; ++i) {
             JobPtr job{static_cast<Job *>(g_ptr_array_index(batch->jobs, i))};
             Connection *connection = job->connection;
-            if (connection == nullptr) { // its client is gone
-                if (job->direct)
-                    close(job->fd);
-                continue;
-            }
+            if (connection == nullptr)
+                continue; // its client is gone
             connection->job = nullptr;
             job_done(responder, connection, std::move(job));
             settle(responder, connection);
@@ -929,7 +870,7 @@ constexpr guint OUTPUT_READ_MAX = 65536;
 
 short events_of(const Connection *connection)
 {
-    bool sending = connection->output->len > 0 && !keeps_output(connection);
+    bool sending = connection->output->len > 0 && connection->phase != Phase::held;
     bool reading = connection->phase != Phase::closing &&
                    connection->output->len < OUTPUT_READ_MAX &&
                    connection->pending->len < OUTPUT_READ_MAX;

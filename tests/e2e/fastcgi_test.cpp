@@ -656,13 +656,13 @@ std::string own_reply(Caller caller, const std::string &method, std::size_t stam
     return with_context(properties_reply(R"("Brand": "Tessa", )" + version), context);
 }
 
-class ResponderSharingTest : public testing::TestWithParam<Caller> {};
+class SharedCallTest : public testing::TestWithParam<Caller> {};
 
 // Both kinds that ask GetAll, mixed: every reply is the one a call of its
 // own would give, by its own kind, access level and context, and comes from
 // a call the service got after the request was sent; fewer calls than
 // requests were made.
-TEST_P(ResponderSharingTest, EveryReplyComesFromACallMadeAfterItsRequest)
+TEST_P(SharedCallTest, EveryReplyComesFromACallMadeAfterItsRequest)
 {
     ServiceSetting setting(Bus::WithService);
     FakeService &service = *setting.service();
@@ -686,12 +686,12 @@ TEST_P(ResponderSharingTest, EveryReplyComesFromACallMadeAfterItsRequest)
     EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Callers, ResponderSharingTest, testing::Values(Caller::Anonymous, Caller::Operator),
+INSTANTIATE_TEST_SUITE_P(Callers, SharedCallTest, testing::Values(Caller::Anonymous, Caller::Operator),
                          [](const auto &info) { return std::string(caller_name(info.param)); });
 
 // AllowAnonymous false, read once for several requests: each anonymous
 // request gets its own 401, none the data.
-TEST(ResponderSharing, ReadOfAllowAnonymousRefusesEveryRequestItServes)
+TEST(SharedCall, ReadOfAllowAnonymousRefusesEveryRequestItServes)
 {
     ServiceSetting setting(Bus::WithService);
     FakeService &service = *setting.service();
@@ -710,7 +710,7 @@ TEST(ResponderSharing, ReadOfAllowAnonymousRefusesEveryRequestItServes)
 
 // A shared call that fails: each request gets its own error reply, with
 // its context, and its own log line, as separate calls give them.
-TEST(ResponderSharing, FailedCallGivesEachRequestItsErrorAndLogLine)
+TEST(SharedCall, FailedCallGivesEachRequestItsErrorAndLogLine)
 {
     ServiceSetting setting(Bus::WithService);
     FakeService &service = *setting.service();
