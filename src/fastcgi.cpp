@@ -37,9 +37,12 @@ constexpr unsigned WORKERS_MAX = 16;
 // The D-Bus library's default time-out: a request that waited for a worker
 // has that much less for its calls, so that it never waits two.
 constexpr gint64 BUS_TIMEOUT_MS = 25000;
-// While a call is in flight, the requests that need the same one gather for
-// the next, made when it returns, or after this long if it has not: a
-// service that hangs holds each request for one time-out and this at most.
+// While this many calls are in flight, the requests that need the same one
+// gather for the next, made when one returns, or after GATHER_MS if none
+// has: a service that hangs holds each request for one time-out and that
+// at most. Below it a request's call starts at once: two requests do not
+// wait for each other's call, many go together.
+constexpr guint IN_FLIGHT_BEFORE_GATHERING = 2;
 constexpr gint64 GATHER_MS = 2;
 // A wait longer than the gathering is taken off the calls' time-out; a
 // shorter one leaves them their default.
@@ -474,19 +477,21 @@ void gather(Responder &responder, Job *job)
     g_ptr_array_add(batch->jobs, job);
 }
 
-// A batch starts when no call of its own is in flight, or once it has
-// gathered for GATHER_MS: a call in flight holds back the next one by that
-// much at most, however long it takes.
+// A batch starts while fewer calls of its own are in flight than
+// IN_FLIGHT_BEFORE_GATHERING, or once it has gathered for GATHER_MS: calls
+// in flight hold back the next one by that much at most, however long they
+// take.
 bool due(const Responder &responder, const Batch *batch, gint64 now)
 {
     if (now - batch->first_at >= GATHER_MS)
         return true;
-    for (guint i = 0; i < responder.in_flight->len; ++i) {
-        auto *flying = static_cast<const Batch *>(g_ptr_array_index(responder.in_flight, i));
-        if (calls_alike(flying->key, static_cast<const Job *>(batch->jobs->pdata[0])->request))
-            return false;
-    }
-    return true;
+    const WsRequest *request = static_cast<const Job *>(batch->jobs->pdata[0])->request;
+    guint alike = 0;
+    for (guint i = 0; i < responder.in_flight->len; ++i)
+        if (calls_alike(static_cast<const Batch *>(g_ptr_array_index(responder.in_flight, i))->key,
+                        request))
+            ++alike;
+    return alike < IN_FLIGHT_BEFORE_GATHERING;
 }
 
 void start_batches(Responder &responder)

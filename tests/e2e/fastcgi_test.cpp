@@ -781,11 +781,12 @@ TEST(SlowResponder, HungServiceHoldsOnlyTheRequestsThatAskIt)
     EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
 }
 
-// Requests that need the very call in flight on a hung service are not held
-// behind it for its time-out: a call of their own starts within the
-// gathering, while the first still waits, and each is answered after one
-// time-out of its own.
-TEST(SlowResponder, CallInFlightOnAHungServiceHoldsTheNextOnlyBriefly)
+// Requests that need the very calls in flight on a hung service are not
+// held behind them for their time-out: one more request after each call the
+// service sees, and each brings a call of its own within the gathering,
+// while the first still waits; each is answered after one time-out of its
+// own.
+TEST(SlowResponder, CallsInFlightOnAHungServiceHoldTheNextOnlyBriefly)
 {
     PrivateBus bus;
     FakeService service(bus.address());
@@ -793,16 +794,15 @@ TEST(SlowResponder, CallInFlightOnAHungServiceHoldsTheNextOnlyBriefly)
     CgiRequest hung = post(request_of("getAllProperties"), Caller::Admin);
     hung.bus_address = bus.address();
     Responder responder(hung);
-    auto first = std::async(std::launch::async, [&] { return responder.send(hung); });
-    ASSERT_TRUE(service_saw_calls(service, "GetAll", 1));
-    std::vector<std::future<CgiResult>> next;
-    for (int i = 0; i < 3; ++i)
-        next.push_back(std::async(std::launch::async, [&] { return responder.send(hung); }));
-    ASSERT_TRUE(service_saw_calls(service, "GetAll", 2));
-    EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-        << "the next call waited for the one in flight";
-    EXPECT_EQ(first.get().output, error_reply(8000, "DBus call failed: Timeout was reached"));
-    for (auto &reply : next)
+    std::vector<std::future<CgiResult>> waiting;
+    constexpr std::size_t CALLS = 5;
+    for (std::size_t calls = 1; calls <= CALLS; ++calls) {
+        waiting.push_back(std::async(std::launch::async, [&] { return responder.send(hung); }));
+        ASSERT_TRUE(service_saw_calls(service, "GetAll", calls));
+    }
+    EXPECT_EQ(waiting.front().wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "a call waited for one in flight";
+    for (auto &reply : waiting)
         EXPECT_EQ(reply.get().output, error_reply(8000, "DBus call failed: Timeout was reached"));
     EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
 }
