@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -29,14 +31,22 @@
 // not read holds only its own connection.
 namespace {
 
-// Requests answered at once; more wait for a worker. A request holds its
-// worker for as long as the service takes, up to the D-Bus time-out.
+// Calls made at once; more wait for a worker. A call holds its worker for
+// as long as the service takes, up to the D-Bus time-out.
 constexpr unsigned WORKERS_MAX = 16;
 // The D-Bus library's default time-out: a request that waited for a worker
 // has that much less for its calls, so that it never waits two.
 constexpr gint64 BUS_TIMEOUT_MS = 25000;
-// A wait for a worker shorter than this leaves the calls their default.
-constexpr gint64 WORKER_WAIT_NOTICED_MS = 100;
+// While this many calls are in flight, the requests that need the same one
+// gather for the next, made when one returns, or after GATHER_MS if none
+// has: a service that hangs holds each request for one time-out and that
+// at most. Below it a request's call starts at once: two requests do not
+// wait for each other's call, many go together.
+constexpr guint IN_FLIGHT_BEFORE_GATHERING = 2;
+constexpr gint64 GATHER_MS = 2;
+// A wait longer than the gathering is taken off the calls' time-out; a
+// shorter one leaves them their default.
+constexpr gint64 WORKER_WAIT_NOTICED_MS = GATHER_MS + 3;
 // How long a connection may take from its first byte (or its accept) to the
 // end of its params: servers send them at once, behind the begin record.
 constexpr gint64 HEAD_MS = 5000;
@@ -94,6 +104,7 @@ extern "C" const char *__tsan_default_suppressions()
 #endif
 
 struct Connection;
+struct Batch;
 
 // A request as the loop and a worker answer it.
 struct Job {
@@ -109,8 +120,9 @@ struct Job {
     // The stage left for a worker, with its request.
     int (*stage)(Exchange &exchange, WsRequestPtr request);
     WsRequest *request;
-    gint64 queued_at; // ms, when it went to the workers
+    gint64 queued_at; // ms, when its stage was ready
     gint cancelled;   // atomic: the client is gone, the stage is not run
+    Batch *batch;     // the requests that share its calls; loop thread only
 };
 
 void free_job(Job *job)
@@ -122,6 +134,24 @@ void free_job(Job *job)
     g_free(job);
 }
 using JobPtr = std::unique_ptr<Job, Free<free_job>>;
+
+// Requests whose stages need the same call, answered by one: gathered by
+// the loop, then handed to a worker, which makes the call once every one
+// of them is here, and back. Nothing of it outlives its call.
+struct Batch {
+    GPtrArray *jobs; // Job *; none is added once it has started
+    CallKey key;     // the loop's own, to compare
+    gint64 first_at; // ms, when its first request's stage was ready
+    bool started;
+};
+
+void free_batch(Batch *batch)
+{
+    release_call_key(batch->key);
+    g_ptr_array_unref(batch->jobs);
+    g_free(batch);
+}
+using BatchPtr = std::unique_ptr<Batch, Free<free_batch>>;
 
 // Where a connection is in its life. A request goes head, body, then
 // answering (out with a worker) or straight to replied; held while its reply
@@ -164,10 +194,13 @@ gint64 now_ms()
     return (static_cast<gint64>(now.tv_sec) * 1000) + (now.tv_nsec / 1000000);
 }
 
-// Where a worker hands a finished job back to the loop.
+// Where a worker hands a finished batch back to the loop. The loop takes
+// what is there on every turn: a worker wakes it only while it waits in
+// poll, so that a busy loop is spared the wake-up and its system calls.
 struct Handback {
     GAsyncQueue *finished;
-    int wake_fd; // an eventfd: a job is finished
+    int wake_fd;  // an eventfd: a batch is finished
+    gint polling; // atomic: the loop is in poll, or about to be
 };
 
 const char *job_variable(const void *source, const char *name)
@@ -196,24 +229,34 @@ void answer_on_loop(Job *job)
     job->request = stage.request.release();
 }
 
-// On a worker: the stage that waits on the bus, unless its client is gone,
-// then back to the loop.
-void answer_job(gpointer data, gpointer shared)
+// On a worker: the stages of a batch, with one call for the requests whose
+// client is still there, then back to the loop. What the oldest waited is
+// taken off the call's time-out.
+void answer_batch(gpointer data, gpointer shared)
 {
-    auto *job = static_cast<Job *>(data);
+    auto *batch = static_cast<Batch *>(data);
     auto *handback = static_cast<Handback *>(shared);
-    TSAN_TAKEN_OVER(job);
-    WsRequestPtr request{std::exchange(job->request, nullptr)};
-    if (g_atomic_int_get(&job->cancelled) == 0) {
-        gint64 waited = now_ms() - job->queued_at;
-        if (waited >= WORKER_WAIT_NOTICED_MS)
-            job->exchange.bus_timeout_ms = static_cast<int>(MAX(1, BUS_TIMEOUT_MS - waited));
-        job->stage(job->exchange, std::move(request));
+    TSAN_TAKEN_OVER(batch);
+    gint64 waited = now_ms() - batch->first_at;
+    int timeout =
+        waited >= WORKER_WAIT_NOTICED_MS ? static_cast<int>(MAX(1, BUS_TIMEOUT_MS - waited)) : -1;
+    std::unique_ptr<SharedStage[]> stages{new SharedStage[batch->jobs->len]};
+    std::size_t count = 0;
+    for (guint i = 0; i < batch->jobs->len; ++i) {
+        auto *job = static_cast<Job *>(g_ptr_array_index(batch->jobs, i));
+        WsRequestPtr request{std::exchange(job->request, nullptr)};
+        if (g_atomic_int_get(&job->cancelled) != 0)
+            continue;
+        job->exchange.bus_timeout_ms = timeout;
+        stages[count++] = {&job->exchange, {job->stage, std::move(request)}};
     }
-    request.reset();
-    TSAN_HANDED_OVER(job);
-    g_async_queue_push(handback->finished, job);
-    eventfd_write(handback->wake_fd, 1);
+    if (count > 0)
+        run_shared_stages(stages.get(), count, timeout);
+    stages.reset();
+    TSAN_HANDED_OVER(batch);
+    g_async_queue_push(handback->finished, batch);
+    if (g_atomic_int_get(&handback->polling) != 0)
+        eventfd_write(handback->wake_fd, 1);
 }
 
 // What the responder logs, each kind at most once a second.
@@ -222,8 +265,10 @@ enum LogKind { LOG_MALFORMED, LOG_BOUND, LOG_BUDGET, LOG_DESCRIPTORS, LOG_LISTEN
 struct Responder {
     int listener = STDIN_FILENO;
     int signals = -1;
-    Handback handback = {nullptr, -1};
+    Handback handback = {nullptr, -1, 0};
     GThreadPool *workers = nullptr;
+    GPtrArray *gathering = nullptr;     // Batch *, not yet started; one per call at most
+    GPtrArray *in_flight = nullptr;     // Batch *, with a worker
     Connection **connections = nullptr; // bound of them
     unsigned count = 0;
     unsigned bound = 0;
@@ -280,9 +325,20 @@ void close_connection(Responder &responder, Connection *connection)
     connection->phase = Phase::closed;
     close(connection->fd);
     if (Job *job = connection->job) {
-        job->connection = nullptr;
-        g_atomic_int_set(&job->cancelled, 1);
         connection->job = nullptr;
+        Batch *batch = job->batch;
+        if (!batch->started) {
+            // Not asked yet: it leaves the batch, and an empty batch goes.
+            g_ptr_array_remove_fast(batch->jobs, job);
+            free_job(job);
+            if (batch->jobs->len == 0) {
+                g_ptr_array_remove_fast(responder.gathering, batch);
+                free_batch(batch);
+            }
+        } else {
+            job->connection = nullptr;
+            g_atomic_int_set(&job->cancelled, 1);
+        }
     }
     for (unsigned i = 0; i < responder.count; ++i)
         if (responder.connections[i] == connection) {
@@ -395,6 +451,64 @@ void job_done(const Responder &responder, Connection *connection, JobPtr job)
         now_ms() + (connection->cut ? MIN(responder.limit_ms, LINGER_MS) : responder.limit_ms);
 }
 
+Batch *batch_for(const GPtrArray *batches, const WsRequest *request)
+{
+    for (guint i = 0; i < batches->len; ++i) {
+        auto *batch = static_cast<Batch *>(g_ptr_array_index(batches, i));
+        if (calls_alike(batch->key, request))
+            return batch;
+    }
+    return nullptr;
+}
+
+// A stage joins the batch not yet started that needs its call, or begins
+// one; batches start at the end of the loop's turn (start_batches).
+void gather(Responder &responder, Job *job)
+{
+    Batch *batch = batch_for(responder.gathering, job->request);
+    if (batch == nullptr) {
+        batch = g_new0(Batch, 1);
+        batch->jobs = g_ptr_array_new();
+        batch->key = call_key_of(job->request);
+        batch->first_at = job->queued_at;
+        g_ptr_array_add(responder.gathering, batch);
+    }
+    job->batch = batch;
+    g_ptr_array_add(batch->jobs, job);
+}
+
+// A batch starts while fewer calls of its own are in flight than
+// IN_FLIGHT_BEFORE_GATHERING, or once it has gathered for GATHER_MS: calls
+// in flight hold back the next one by that much at most, however long they
+// take.
+bool due(const Responder &responder, const Batch *batch, gint64 now)
+{
+    if (now - batch->first_at >= GATHER_MS)
+        return true;
+    const WsRequest *request = static_cast<const Job *>(batch->jobs->pdata[0])->request;
+    guint alike = 0;
+    for (guint i = 0; i < responder.in_flight->len; ++i)
+        if (calls_alike(static_cast<const Batch *>(g_ptr_array_index(responder.in_flight, i))->key,
+                        request))
+            ++alike;
+    return alike < IN_FLIGHT_BEFORE_GATHERING;
+}
+
+void start_batches(Responder &responder)
+{
+    gint64 now = now_ms();
+    for (guint i = responder.gathering->len; i-- > 0;) {
+        auto *batch = static_cast<Batch *>(g_ptr_array_index(responder.gathering, i));
+        if (!due(responder, batch, now))
+            continue;
+        g_ptr_array_remove_index_fast(responder.gathering, i);
+        batch->started = true;
+        g_ptr_array_add(responder.in_flight, batch);
+        TSAN_HANDED_OVER(batch);
+        g_thread_pool_push(responder.workers, batch, nullptr);
+    }
+}
+
 void dispatch(Responder &responder, Connection *connection, bool expired)
 {
     if (!responder.descriptors_found)
@@ -412,8 +526,7 @@ void dispatch(Responder &responder, Connection *connection, bool expired)
         connection->job = job;
         connection->phase = Phase::answering;
         job->queued_at = now_ms();
-        TSAN_HANDED_OVER(job);
-        g_thread_pool_push(responder.workers, job, nullptr);
+        gather(responder, job);
         return;
     }
     job_done(responder, connection, JobPtr{job});
@@ -576,20 +689,25 @@ void settle(Responder &responder, Connection *connection)
         close_connection(responder, connection);
 }
 
-void take_finished_jobs(Responder &responder)
+void take_finished_jobs(Responder &responder, bool woken)
 {
     eventfd_t ignored = 0;
-    eventfd_read(responder.handback.wake_fd, &ignored);
+    if (woken)
+        eventfd_read(responder.handback.wake_fd, &ignored);
     while (auto *finished =
-               static_cast<Job *>(g_async_queue_try_pop(responder.handback.finished))) {
+               static_cast<Batch *>(g_async_queue_try_pop(responder.handback.finished))) {
         TSAN_TAKEN_OVER(finished);
-        JobPtr job{finished};
-        Connection *connection = job->connection;
-        if (connection == nullptr)
-            continue; // its client is gone
-        connection->job = nullptr;
-        job_done(responder, connection, std::move(job));
-        settle(responder, connection);
+        BatchPtr batch{finished};
+        g_ptr_array_remove_fast(responder.in_flight, finished);
+        for (guint i = 0; i < batch->jobs->len; ++i) {
+            JobPtr job{static_cast<Job *>(g_ptr_array_index(batch->jobs, i))};
+            Connection *connection = job->connection;
+            if (connection == nullptr)
+                continue; // its client is gone
+            connection->job = nullptr;
+            job_done(responder, connection, std::move(job));
+            settle(responder, connection);
+        }
     }
 }
 
@@ -731,6 +849,9 @@ int next_timeout(const Responder &responder, gint64 now)
     }
     if (responder.accept_rest_until > now)
         consider(responder.accept_rest_until);
+    for (guint i = 0; i < responder.gathering->len; ++i)
+        consider(static_cast<const Batch *>(g_ptr_array_index(responder.gathering, i))->first_at +
+                 GATHER_MS);
     if (next < 0)
         return -1;
     return next <= now ? 0 : static_cast<int>(next - now);
@@ -787,8 +908,7 @@ void take_ready(Responder &responder, const Watched &watched)
     responder.held = held_by_all(responder);
     if ((watched.fds[0].revents & POLLIN) != 0)
         take_signals(responder);
-    if ((watched.fds[1].revents & POLLIN) != 0)
-        take_finished_jobs(responder);
+    take_finished_jobs(responder, (watched.fds[1].revents & POLLIN) != 0);
     for (nfds_t i = watched.first_connection; i < watched.count; ++i) {
         Connection *connection = watched.connections[i];
         short revents = watched.fds[i].revents;
@@ -827,18 +947,26 @@ void run(Responder &responder)
     while (!(responder.stopping || responder.failed) || responder.count > 0) {
         gint64 now = now_ms();
         watch(responder, watched, now);
-        int ready = poll(watched.fds, watched.count, next_timeout(responder, now));
+        // Set before the queue is looked at: a batch pushed after the look
+        // finds it set and wakes the poll; one pushed before is seen.
+        g_atomic_int_set(&responder.handback.polling, 1);
+        int timeout = g_async_queue_length(responder.handback.finished) > 0
+                          ? 0
+                          : next_timeout(responder, now);
+        int ready = poll(watched.fds, watched.count, timeout);
+        g_atomic_int_set(&responder.handback.polling, 0);
         if (ready < 0 && errno != EINTR) {
             TextPtr text{g_strdup_printf("FastCGI: poll failed: %s", g_strerror(errno))};
             log_responder(responder, LOG_LISTENER, text.get());
             responder.failed = true;
             break;
         }
-        if (ready > 0)
+        if (ready >= 0)
             take_ready(responder, watched);
         expire_due(responder);
         if (responder.stopping)
             close_idle(responder);
+        start_batches(responder);
         free_closed(responder);
     }
     g_free(watched.fds);
@@ -887,14 +1015,24 @@ int serve_fastcgi()
     responder.closed = g_new0(Connection *, (2 * responder.bound) + 1);
     AsyncQueuePtr finished{g_async_queue_new()};
     responder.handback.finished = finished.get();
+    responder.gathering = g_ptr_array_new();
+    responder.in_flight = g_ptr_array_new();
     responder.workers =
-        g_thread_pool_new(answer_job, &responder.handback, WORKERS_MAX, FALSE, nullptr);
+        g_thread_pool_new(answer_batch, &responder.handback, WORKERS_MAX, FALSE, nullptr);
     keep_system_bus();
 
     run(responder);
     g_thread_pool_free(responder.workers, FALSE, TRUE);
-    take_finished_jobs(responder);
+    take_finished_jobs(responder, false);
     free_closed(responder);
+    // Left only when the loop failed: their connections are gone.
+    for (guint i = 0; i < responder.gathering->len; ++i) {
+        BatchPtr batch{static_cast<Batch *>(g_ptr_array_index(responder.gathering, i))};
+        for (guint j = 0; j < batch->jobs->len; ++j)
+            free_job(static_cast<Job *>(g_ptr_array_index(batch->jobs, j)));
+    }
+    g_ptr_array_unref(responder.gathering);
+    g_ptr_array_unref(responder.in_flight);
     g_free(static_cast<gpointer>(responder.connections));
     g_free(static_cast<gpointer>(responder.closed));
     return responder.failed && !responder.stopping ? 1 : 0;

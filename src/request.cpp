@@ -5,6 +5,7 @@
 #include "service.h"
 #include "util.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <iterator>
@@ -157,55 +158,81 @@ BusStage admit_unrestricted_only(Exchange &exchange, WsRequestPtr request)
     return {call_dbus_method, std::move(request)};
 }
 
-// false with error set when the property cannot be read.
-bool read_allow_anonymous(const Exchange &exchange, gboolean *allowed, GError **error)
+// What one read of AllowAnonymous gave; several requests may be admitted
+// by one, each on its own.
+struct AnonymousRead {
+    bool read; // else error says why
+    gboolean allowed;
+    ErrorPtr error;
+    bool no_connection;
+};
+
+AnonymousRead read_allow_anonymous(int bus_timeout_ms)
 {
-    ConnectionPtr connection = get_system_bus(error);
-    if (!connection)
-        return false;
+    AnonymousRead outcome{};
+    GError *error = nullptr;
+    ConnectionPtr connection = get_system_bus_unlogged(&error);
+    if (!connection) {
+        outcome.error.reset(error);
+        outcome.no_connection = true;
+        return outcome;
+    }
     VariantPtr answer{g_dbus_connection_call_sync(
         connection.get(), SERVICE_BUS_NAME, SERVICE_OBJECT_PATH, "org.freedesktop.DBus.Properties",
         "Get", g_variant_new("(ss)", SERVICE_INTERFACE, "AllowAnonymous"), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, exchange.bus_timeout_ms, nullptr, error)};
+        G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr, &error)};
     connection.reset();
+    outcome.error.reset(error);
     if (!answer)
-        return false;
+        return outcome;
     // Anything but a boolean is no answer: a restricted caller must not get
     // data on a value the program cannot read.
     if (!g_variant_is_of_type(answer.get(), G_VARIANT_TYPE("(v)"))) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                    "Unexpected answer of type '%s' for AllowAnonymous",
-                    g_variant_get_type_string(answer.get()));
-        return false;
+        outcome.error.reset(g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                                        "Unexpected answer of type '%s' for AllowAnonymous",
+                                        g_variant_get_type_string(answer.get())));
+        return outcome;
     }
     GVariant *inner_raw = nullptr;
     g_variant_get(answer.get(), "(v)", &inner_raw);
     VariantPtr inner{inner_raw};
     if (!g_variant_is_of_type(inner.get(), G_VARIANT_TYPE_BOOLEAN)) {
-        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
-                    "AllowAnonymous is of type '%s', not a boolean",
-                    g_variant_get_type_string(inner.get()));
+        outcome.error.reset(g_error_new(G_IO_ERROR, G_IO_ERROR_INVALID_DATA,
+                                        "AllowAnonymous is of type '%s', not a boolean",
+                                        g_variant_get_type_string(inner.get())));
+        return outcome;
+    }
+    outcome.allowed = g_variant_get_boolean(inner.get());
+    outcome.read = true;
+    return outcome;
+}
+
+// Admits request by the read: false once its error reply or its 401 is
+// written and request released.
+bool admitted_by_read(Exchange &exchange, WsRequestPtr &request, const AnonymousRead &read)
+{
+    if (!read.read) {
+        if (read.no_connection)
+            log_message(LOG_LEVEL_FAILURE, MSG_NO_CONNECTION);
+        WsErrorPtr ws_error =
+            request_error(request.get(), INTERNAL_ERROR, MSG_READ_FAILED, read.error->message);
+        log_message(LOG_LEVEL_FAILURE, ws_error->message);
+        request.reset();
+        generate_http_error_reply(exchange, std::move(ws_error));
         return false;
     }
-    *allowed = g_variant_get_boolean(inner.get());
+    if (restricted_user != 0 && !read.allowed) {
+        request.reset();
+        print_unauthorized(exchange, true);
+        return false;
+    }
     return true;
 }
 
 int read_then_admit_anonymous(Exchange &exchange, WsRequestPtr request)
 {
-    gboolean allowed = FALSE;
-    GError *error = nullptr;
-    if (!read_allow_anonymous(exchange, &allowed, &error)) {
-        ErrorPtr failure{error};
-        WsErrorPtr ws_error =
-            request_error(request.get(), INTERNAL_ERROR, MSG_READ_FAILED, failure->message);
-        log_message(LOG_LEVEL_FAILURE, ws_error->message);
-        return generate_http_error_reply(exchange, std::move(ws_error));
-    }
-    if (restricted_user != 0 && !allowed) {
-        print_unauthorized(exchange, true);
+    if (!admitted_by_read(exchange, request, read_allow_anonymous(exchange.bus_timeout_ms)))
         return 0;
-    }
     return call_dbus_method(exchange, std::move(request));
 }
 
@@ -272,6 +299,52 @@ BusStage start_json_request(Exchange &exchange, const char *body)
     }
     RequestKind kind = request->kind;
     return answer_by_kind[kind].answer(exchange, std::move(request));
+}
+
+CallKey call_key_of(WsRequest *request)
+{
+    // The request keeps its own reference, no longer floating.
+    request->arguments = g_variant_take_ref(request->arguments);
+    return {request->method, g_variant_ref(request->arguments)};
+}
+
+void release_call_key(CallKey &key)
+{
+    if (key.arguments != nullptr)
+        g_variant_unref(std::exchange(key.arguments, nullptr));
+}
+
+bool calls_alike(const CallKey &key, const WsRequest *request)
+{
+    return g_strcmp0(key.method, request->method) == 0 &&
+           g_variant_equal(key.arguments, request->arguments);
+}
+
+void run_shared_stages(SharedStage *stages, std::size_t count, int bus_timeout_ms)
+{
+    // At most one read and one call, each made once every request is here.
+    AnonymousRead read{};
+    bool reads = std::any_of(stages, stages + count, [](const SharedStage &shared) {
+        return shared.stage.run == read_then_admit_anonymous;
+    });
+    if (reads)
+        read = read_allow_anonymous(bus_timeout_ms);
+    ServiceOutcome outcome{};
+    bool called = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        Exchange &exchange = *stages[i].exchange;
+        WsRequestPtr request = std::move(stages[i].stage.request);
+        if (stages[i].stage.run == read_then_admit_anonymous &&
+            !admitted_by_read(exchange, request, read))
+            continue;
+        if (!called) {
+            assert_nonnull(request->method);
+            outcome = call_service(request->method, std::exchange(request->arguments, nullptr),
+                                   bus_timeout_ms);
+            called = true;
+        }
+        answer_from_service(exchange, std::move(request), outcome);
+    }
 }
 
 int answer_json_request(Exchange &exchange, const char *body)

@@ -34,7 +34,7 @@ constexpr FailureRule failure_rules[] = {
     {nullptr, INTERNAL_ERROR, MSG_CALL_FAILED, false, LOG_LEVEL_FAILURE},
 };
 
-int reply_dbus_failure(Exchange &exchange, WsRequestPtr request, ErrorPtr error)
+int reply_dbus_failure(Exchange &exchange, WsRequestPtr request, const GError *error)
 {
     const char *text = error->message;
     WsErrorPtr ws_error;
@@ -75,25 +75,42 @@ VariantPtr property_dictionary(GVariant *answer)
 
 } // namespace
 
+ServiceOutcome call_service(const char *method, GVariant *arguments, int bus_timeout_ms)
+{
+    // Owned here whether it came floating or not.
+    VariantPtr owned{g_variant_take_ref(arguments)};
+    ServiceOutcome outcome{};
+    GError *error = nullptr;
+    ConnectionPtr connection = get_system_bus_unlogged(&error);
+    if (!connection) {
+        outcome.error.reset(error);
+        outcome.no_connection = true;
+        return outcome;
+    }
+    outcome.answer.reset(g_dbus_connection_call_sync(
+        connection.get(), SERVICE_BUS_NAME, SERVICE_OBJECT_PATH, SERVICE_INTERFACE, method,
+        owned.get(), nullptr, G_DBUS_CALL_FLAGS_NONE, bus_timeout_ms, nullptr, &error));
+    outcome.error.reset(error);
+    return outcome;
+}
+
+int answer_from_service(Exchange &exchange, WsRequestPtr request, const ServiceOutcome &outcome)
+{
+    if (outcome.no_connection)
+        log_message(LOG_LEVEL_FAILURE, MSG_NO_CONNECTION);
+    if (!outcome.answer)
+        return reply_dbus_failure(exchange, std::move(request), outcome.error.get());
+    return convert_service_answer(exchange, std::move(request),
+                                  VariantPtr{g_variant_ref(outcome.answer.get())});
+}
+
 int call_dbus_method(Exchange &exchange, WsRequestPtr request)
 {
     const char *method = request->method;
     assert_nonnull(method);
-
-    GError *error = nullptr;
-    ConnectionPtr connection = get_system_bus(&error);
-    if (!connection) {
-        g_variant_unref(g_variant_ref_sink(std::exchange(request->arguments, nullptr)));
-        return reply_dbus_failure(exchange, std::move(request), ErrorPtr{error});
-    }
-    VariantPtr answer{g_dbus_connection_call_sync(
-        connection.get(), SERVICE_BUS_NAME, SERVICE_OBJECT_PATH, SERVICE_INTERFACE, method,
-        std::exchange(request->arguments, nullptr), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        exchange.bus_timeout_ms, nullptr, &error)};
-    connection.reset();
-    if (!answer)
-        return reply_dbus_failure(exchange, std::move(request), ErrorPtr{error});
-    return convert_service_answer(exchange, std::move(request), std::move(answer));
+    ServiceOutcome outcome =
+        call_service(method, std::exchange(request->arguments, nullptr), exchange.bus_timeout_ms);
+    return answer_from_service(exchange, std::move(request), outcome);
 }
 
 int convert_service_answer(Exchange &exchange, WsRequestPtr request, VariantPtr answer)
@@ -103,7 +120,8 @@ int convert_service_answer(Exchange &exchange, WsRequestPtr request, VariantPtr 
     if (!dictionary) {
         g_set_error(&error, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, MSG_UNEXPECTED_ANSWER,
                     g_variant_get_type_string(answer.get()));
-        return reply_dbus_failure(exchange, std::move(request), ErrorPtr{error});
+        ErrorPtr failure{error};
+        return reply_dbus_failure(exchange, std::move(request), failure.get());
     }
     answer.reset();
 

@@ -17,7 +17,7 @@ void free_ws_request(WsRequest *request)
     if (request == nullptr)
         return;
     if (request->arguments != nullptr)
-        g_variant_unref(g_variant_ref_sink(request->arguments));
+        g_variant_unref(g_variant_take_ref(request->arguments)); // floating or not
     g_free(request->context);
     g_free(request);
 }
@@ -204,13 +204,17 @@ void keep_system_bus()
     bus_kept = true;
 }
 
+ConnectionPtr get_system_bus_unlogged(GError **error)
+{
+    return bus_kept ? kept_system_bus(error)
+                    : ConnectionPtr{g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error)};
+}
+
 ConnectionPtr get_system_bus(GError **error)
 {
-    ConnectionPtr connection =
-        bus_kept ? kept_system_bus(error)
-                 : ConnectionPtr{g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, error)};
+    ConnectionPtr connection = get_system_bus_unlogged(error);
     if (!connection)
-        log_message(LOG_LEVEL_FAILURE, "Failed to get connection");
+        log_message(LOG_LEVEL_FAILURE, MSG_NO_CONNECTION);
     return connection;
 }
 

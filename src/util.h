@@ -20,7 +20,7 @@ struct WsRequest {
     RequestKind kind;
     char *context;
     const char *method;  // service method, "GetAll" or "Get"
-    GVariant *arguments; // floating until the service call takes it
+    GVariant *arguments; // owned, floating or not, until the service call takes it
 };
 
 void free_ws_request(WsRequest *request);
@@ -58,6 +58,10 @@ MatchInfoPtr match_pattern(const char *pattern, const char *text);
 // the bus closes it, and the next call connects again.
 ConnectionPtr get_system_bus(GError **error);
 void keep_system_bus();
+// The same, logging nothing: for a call whose failure is logged for each
+// request it answers.
+ConnectionPtr get_system_bus_unlogged(GError **error);
+inline constexpr char MSG_NO_CONNECTION[] = "Failed to get connection";
 
 // Free descriptors a request needs, with room: the bus connection, GLib's
 // wake-up descriptors and the group database take 5 at once. GLib aborts

@@ -582,6 +582,171 @@ TEST(Responder, RequestsShareOneBusConnection)
     EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
 }
 
+// Sharing: requests in hand that need the same call are answered from one,
+// made after the last of them came. Clients send at once, each request with
+// a context of its own; the service stamps each answer with the number of
+// its call and sends it a while later, so that requests come while a call
+// is in flight.
+namespace sharing {
+
+constexpr int CLIENTS = 8;
+constexpr int EACH = 12;
+constexpr int ANSWER_DELAY_MS = 20;
+
+std::string with_context(std::string text, const std::string &context)
+{
+    const std::string ours = std::string("\"") + CONTEXT + "\"";
+    std::size_t at = text.find(ours);
+    if (at != std::string::npos)
+        text.replace(at, ours.size(), "\"" + context + "\"");
+    return text;
+}
+
+std::size_t calls_of(FakeService &service, const std::string &member)
+{
+    std::size_t seen = 0;
+    for (const Call &call : service.calls())
+        seen += call.member == member ? 1 : 0;
+    return seen;
+}
+
+// The number the service put into a reply's Version; 0 without one.
+std::size_t stamp_of(const std::string &reply)
+{
+    const std::string marker = R"("Version": ")";
+    std::size_t at = reply.find(marker);
+    return at == std::string::npos ? 0 : std::stoul(reply.substr(at + marker.size()));
+}
+
+// Each client's requests, sent one after the other while the others send
+// theirs; what a request came back with, and the service's count of the
+// member's calls just before it was sent.
+struct Sent {
+    std::string method;
+    std::string context;
+    std::size_t calls_before;
+    CgiResult result;
+};
+
+std::vector<Sent> send_at_once(Responder &responder, FakeService &service, const CgiRequest &base,
+                               const std::vector<std::string> &methods, const std::string &member)
+{
+    std::vector<std::vector<Sent>> sent(CLIENTS);
+    std::vector<std::thread> clients;
+    for (int client = 0; client < CLIENTS; ++client)
+        clients.emplace_back([&, client] {
+            for (int i = 0; i < EACH; ++i) {
+                Sent one;
+                one.method = methods[static_cast<std::size_t>(client + i) % methods.size()];
+                one.context = "t" + std::to_string(client) + "-" + std::to_string(i);
+                CgiRequest request = base;
+                request.body = with_context(request_of(one.method), one.context);
+                request.environment["CONTENT_LENGTH"] = std::to_string(request.body.size());
+                one.calls_before = calls_of(service, member);
+                one.result = responder.send(request);
+                sent[static_cast<std::size_t>(client)].push_back(std::move(one));
+            }
+        });
+    for (std::thread &client : clients)
+        client.join();
+    std::vector<Sent> all;
+    for (auto &of_client : sent)
+        all.insert(all.end(), of_client.begin(), of_client.end());
+    return all;
+}
+
+const std::string STAMPED = "({'Brand': 'Tessa', 'Secret': 'x', 'Version': '#'},)";
+
+// What a call of its own gives a request of the caller, stamped: every
+// property for getAllProperties (a 401 for an anonymous caller), the
+// unrestricted ones for getAllUnrestrictedProperties.
+std::string own_reply(Caller caller, const std::string &method, std::size_t stamp, const std::string &context)
+{
+    const std::string version = R"("Version": ")" + std::to_string(stamp) + "\"";
+    if (method == "getAllProperties")
+        return caller == Caller::Anonymous
+                   ? std::string(UNAUTHORIZED)
+                   : with_context(properties_reply(R"("Brand": "Tessa", "Secret": "x", )" + version), context);
+    return with_context(properties_reply(R"("Brand": "Tessa", )" + version), context);
+}
+
+class SharedCallTest : public testing::TestWithParam<Caller> {};
+
+// Both kinds that ask GetAll, mixed: every reply is the one a call of its
+// own would give, by its own kind, access level and context, and comes from
+// a call the service got after the request was sent; fewer calls than
+// requests were made.
+TEST_P(SharedCallTest, EveryReplyComesFromACallMadeAfterItsRequest)
+{
+    ServiceSetting setting(Bus::WithService);
+    FakeService &service = *setting.service();
+    service.answer("GetAll", Answer::stamped(STAMPED).later(ANSWER_DELAY_MS));
+    service.answer("AllowAnonymous", ALLOWED);
+    CgiRequest base = setting.post(SUPPORTED, GetParam());
+    Responder responder(base);
+    std::vector<Sent> sent =
+        send_at_once(responder, service, base, {"getAllProperties", "getAllUnrestrictedProperties"}, "GetAll");
+    std::size_t asking = 0;
+    for (const Sent &one : sent) {
+        if (one.result.output == UNAUTHORIZED)
+            continue;
+        ++asking;
+        std::size_t stamp = stamp_of(one.result.output);
+        EXPECT_GT(stamp, one.calls_before) << one.context << ": answered from a call made before it was sent";
+        EXPECT_EQ(one.result.output, own_reply(GetParam(), one.method, stamp, one.context)) << one.context;
+    }
+    EXPECT_GT(asking, 0u);
+    EXPECT_LT(calls_of(service, "GetAll"), asking) << "no call was shared";
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Callers, SharedCallTest, testing::Values(Caller::Anonymous, Caller::Operator),
+                         [](const auto &info) { return std::string(caller_name(info.param)); });
+
+// AllowAnonymous false, read once for several requests: each anonymous
+// request gets its own 401, none the data.
+TEST(SharedCall, ReadOfAllowAnonymousRefusesEveryRequestItServes)
+{
+    ServiceSetting setting(Bus::WithService);
+    FakeService &service = *setting.service();
+    service.answer("GetAll", Answer::stamped(STAMPED));
+    service.answer("AllowAnonymous", NOT_ALLOWED.later(ANSWER_DELAY_MS));
+    CgiRequest base = setting.post(SUPPORTED, Caller::Anonymous);
+    Responder responder(base);
+    std::vector<Sent> sent =
+        send_at_once(responder, service, base, {"getAllUnrestrictedProperties"}, "AllowAnonymous");
+    for (const Sent &one : sent)
+        EXPECT_EQ(one.result.output, UNAUTHORIZED_WITH_BODY) << one.context;
+    EXPECT_LT(calls_of(service, "Get"), sent.size()) << "no read was shared";
+    EXPECT_EQ(calls_of(service, "GetAll"), 0u);
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+// A shared call that fails: each request gets its own error reply, with
+// its context, and its own log line, as separate calls give them.
+TEST(SharedCall, FailedCallGivesEachRequestItsErrorAndLogLine)
+{
+    ServiceSetting setting(Bus::WithService);
+    FakeService &service = *setting.service();
+    service.answer("GetAll", Answer::error("org.freedesktop.DBus.Error.Failed", "gone wrong").later(ANSWER_DELAY_MS));
+    CgiRequest base = setting.post(SUPPORTED, Caller::Operator);
+    Responder responder(base);
+    std::vector<Sent> sent = send_at_once(responder, service, base, {"getAllProperties"}, "GetAll");
+    const std::string message = "DBus call failed: GDBus.Error:org.freedesktop.DBus.Error.Failed: gone wrong";
+    std::vector<std::string> logged;
+    for (const Sent &one : sent) {
+        EXPECT_EQ(one.result.output, with_context(error_reply(8000, message), one.context)) << one.context;
+        for (const std::string &line : log_lines(one.result))
+            logged.push_back(line);
+    }
+    for (const std::string &line : log_lines(responder.stop(SIGTERM)))
+        logged.push_back(line);
+    EXPECT_EQ(logged, std::vector<std::string>(sent.size(), logged_error(message)));
+    EXPECT_LT(calls_of(service, "GetAll"), sent.size()) << "no call was shared";
+}
+
+} // namespace sharing
+
 // Waits (bounded) until the service has seen count calls of the member.
 bool service_saw_calls(FakeService &service, const std::string &member, std::size_t count)
 {
@@ -596,10 +761,46 @@ bool service_saw_calls(FakeService &service, const std::string &member, std::siz
     return false;
 }
 
+// The request for one property of its own: no two of them need the same
+// call.
+CgiRequest asking_for_property(const std::string &bus, int i)
+{
+    CgiRequest request =
+        post(request_of("getProperties", R"({"propertyList": ["P)" + std::to_string(i) + R"("]})"), Caller::Admin);
+    request.bus_address = bus;
+    return request;
+}
+
 // A hung service holds the requests that ask it, each for the D-Bus
 // time-out and all at once, not one behind the other; a request that needs
 // no service is answered meanwhile.
 TEST(SlowResponder, HungServiceHoldsOnlyTheRequestsThatAskIt)
+{
+    PrivateBus bus;
+    FakeService service(bus.address());
+    service.answer("Get", Answer::silence());
+    Responder responder(asking_for_property(bus.address(), 0));
+    std::vector<std::future<CgiResult>> waiting;
+    for (int i = 0; i < 4; ++i)
+        waiting.push_back(std::async(std::launch::async, [&, i] {
+            return responder.send(asking_for_property(bus.address(), i));
+        }));
+    // All four reach the service while none is answered.
+    ASSERT_TRUE(service_saw_calls(service, "Get", 4));
+    for (auto &reply : waiting)
+        EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(responder.send(post(SUPPORTED)).output, run_cgi_child(post(SUPPORTED)).output);
+    for (auto &reply : waiting)
+        EXPECT_EQ(reply.get().output, error_reply(8000, "DBus call failed: Timeout was reached"));
+    EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
+}
+
+// Requests that need the very calls in flight on a hung service are not
+// held behind them for their time-out: one more request after each call the
+// service sees, and each brings a call of its own within the gathering,
+// while the first still waits; each is answered after one time-out of its
+// own.
+TEST(SlowResponder, CallsInFlightOnAHungServiceHoldTheNextOnlyBriefly)
 {
     PrivateBus bus;
     FakeService service(bus.address());
@@ -608,13 +809,13 @@ TEST(SlowResponder, HungServiceHoldsOnlyTheRequestsThatAskIt)
     hung.bus_address = bus.address();
     Responder responder(hung);
     std::vector<std::future<CgiResult>> waiting;
-    for (int i = 0; i < 4; ++i)
+    constexpr std::size_t CALLS = 5;
+    for (std::size_t calls = 1; calls <= CALLS; ++calls) {
         waiting.push_back(std::async(std::launch::async, [&] { return responder.send(hung); }));
-    // All four reach the service while none is answered.
-    ASSERT_TRUE(service_saw_calls(service, "GetAll", 4));
-    for (auto &reply : waiting)
-        EXPECT_EQ(reply.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    EXPECT_EQ(responder.send(post(SUPPORTED)).output, run_cgi_child(post(SUPPORTED)).output);
+        ASSERT_TRUE(service_saw_calls(service, "GetAll", calls));
+    }
+    EXPECT_EQ(waiting.front().wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "a call waited for one in flight";
     for (auto &reply : waiting)
         EXPECT_EQ(reply.get().output, error_reply(8000, "DBus call failed: Timeout was reached"));
     EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
@@ -672,18 +873,24 @@ namespace crowds {
 
 using std::chrono::seconds;
 
-// A private bus whose service never answers GetAll, and an admin's
-// getAllProperties that asks it.
-struct HungGetAll {
-    HungGetAll() { service.answer("GetAll", Answer::silence()); }
+// A private bus whose service never answers Get, and an admin's
+// getProperties that asks it; each asking(i) names a property of its own,
+// so that no two need the same call and none shares another's.
+struct HungGet {
+    HungGet() { service.answer("Get", Answer::silence()); }
+
+    CgiRequest asking(int i) const
+    {
+        CgiRequest request =
+            post(request_of("getProperties", R"({"propertyList": ["P)" + std::to_string(i) + R"("]})"),
+                 Caller::Admin);
+        request.bus_address = bus.address();
+        return request;
+    }
 
     PrivateBus bus;
     FakeService service{bus.address()};
-    CgiRequest request = [this] {
-        CgiRequest asking = post(request_of("getAllProperties"), Caller::Admin);
-        asking.bus_address = bus.address();
-        return asking;
-    }();
+    CgiRequest request = asking(0);
 };
 
 const std::string OVER_CAP_START = std::string((1024 * 1024) + 4096, ' ');
@@ -921,13 +1128,14 @@ TEST(Responder, LengthMinusOneWithAnEndedStreamIsADechunkedBody)
 // gets in while they would still be waiting.
 TEST(SlowResponder, ClientsGoneFreeTheirSlotsAtOnce)
 {
-    HungGetAll setting;
+    HungGet setting;
     FakeService &service = setting.service;
     const CgiRequest &hung = setting.request;
     Responder responder(with_descriptor_limit(hung, DESCRIPTORS_FOR_64));
     for (int i = 0; i < 64; ++i) {
         RawFastCgi gone(responder.socket_path());
-        ASSERT_TRUE(gone.send(fastcgi_request(hung.environment, hung.body)));
+        CgiRequest asking = setting.asking(i);
+        ASSERT_TRUE(gone.send(fastcgi_request(asking.environment, asking.body)));
     }
     auto honest = std::async(std::launch::async, [&] { return responder.send(post(SUPPORTED)); });
     ASSERT_TRUE(answered_within(honest, milliseconds(2000)));
@@ -937,7 +1145,7 @@ TEST(SlowResponder, ClientsGoneFreeTheirSlotsAtOnce)
     std::this_thread::sleep_for(seconds(26));
     std::size_t calls = 0;
     for (const Call &call : service.calls())
-        calls += call.member == "GetAll" ? 1 : 0;
+        calls += call.member == "Get" ? 1 : 0;
     EXPECT_LE(calls, 16u) << "requests of gone clients were started";
     EXPECT_EQ(responder.stop(SIGTERM).exit_status, 0);
 }
@@ -948,14 +1156,14 @@ TEST(SlowResponder, ClientsGoneFreeTheirSlotsAtOnce)
 // then ends the responder as soon as they are answered.
 TEST(SlowResponder, CallersBeyondTheWorkersWaitOneTimeOut)
 {
-    HungGetAll setting;
+    HungGet setting;
     FakeService &service = setting.service;
     const CgiRequest &hung = setting.request;
     Responder responder(hung);
     std::vector<std::future<CgiResult>> waiting;
     for (int i = 0; i < 64; ++i)
-        waiting.push_back(std::async(std::launch::async, [&] { return responder.send(hung); }));
-    ASSERT_TRUE(service_saw_calls(service, "GetAll", 16));
+        waiting.push_back(std::async(std::launch::async, [&, i] { return responder.send(setting.asking(i)); }));
+    ASSERT_TRUE(service_saw_calls(service, "Get", 16));
     auto honest = std::async(std::launch::async, [&] { return responder.send(post(SUPPORTED)); });
     ASSERT_TRUE(answered_within(honest, milliseconds(2000)));
     EXPECT_EQ(honest.get().output, run_cgi_child(post(SUPPORTED)).output);
@@ -987,7 +1195,7 @@ class SlowResponderCrowd : public testing::TestWithParam<CrowdRow> {};
 TEST_P(SlowResponderCrowd, HoldsNoHonestCaller)
 {
     const CrowdRow &row = GetParam();
-    HungGetAll setting;
+    HungGet setting;
     FakeService &service = setting.service;
     const CgiRequest &hung = setting.request;
     Responder responder(limited(hung, 20000));
@@ -1037,14 +1245,16 @@ TEST_P(SlowResponderCrowd, HoldsNoHonestCaller)
     }
     if (row.waiting) {
         for (int i = 0; i < CROWD; ++i)
-            waiting.push_back(std::async(std::launch::async, [&] { return responder.send(hung); }));
-        EXPECT_TRUE(service_saw_calls(service, "GetAll", 16));
+            waiting.push_back(
+                std::async(std::launch::async, [&, i] { return responder.send(setting.asking(i)); }));
+        EXPECT_TRUE(service_saw_calls(service, "Get", 16));
         honest_within_a_second("waiting on a hung service");
     }
     if (row.gone) {
         for (int i = 0; i < CROWD; ++i) {
             RawFastCgi gone(responder.socket_path());
-            gone.send(fastcgi_request(hung.environment, hung.body));
+            const CgiRequest asking = setting.asking(CROWD + i);
+            gone.send(fastcgi_request(asking.environment, asking.body));
         }
         honest_within_a_second("gone");
     }

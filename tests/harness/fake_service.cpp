@@ -1,5 +1,6 @@
 #include "fake_service.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -42,6 +43,20 @@ Answer Answer::disconnect()
     return a;
 }
 
+Answer Answer::later(int delay) const
+{
+    Answer a = *this; // raw passes on, as Answer copies always do
+    a.delay_ms = delay;
+    return a;
+}
+
+Answer Answer::stamped(std::string gvariant_text)
+{
+    Answer a = value(std::move(gvariant_text));
+    a.numbered = true;
+    return a;
+}
+
 FakeService::FakeService(const std::string &bus_address) : address_(bus_address)
 {
     connect();
@@ -49,6 +64,13 @@ FakeService::FakeService(const std::string &bus_address) : address_(bus_address)
 
 FakeService::~FakeService()
 {
+    std::vector<std::thread> delayed;
+    {
+        std::lock_guard lock(mutex_);
+        delayed.swap(delayed_);
+    }
+    for (std::thread &sender : delayed)
+        sender.join();
     if (connection_ != nullptr) {
         g_dbus_connection_close_sync(connection_, nullptr, nullptr);
         g_object_unref(connection_);
@@ -103,6 +125,7 @@ void FakeService::reset()
                 g_variant_unref(entry.second.raw);
         answers_.clear();
         calls_.clear();
+        counted_.clear();
     }
     if (connection_ != nullptr && g_dbus_connection_is_closed(connection_)) {
         g_object_unref(connection_);
@@ -163,9 +186,11 @@ void FakeService::handle(GDBusMessage *message)
 
     Answer answer;
     bool scripted = false;
+    std::size_t number = 0;
     {
         std::lock_guard lock(mutex_);
         calls_.push_back(call);
+        number = ++counted_[key];
         auto found = answers_.find(key);
         if (found != answers_.end()) {
             answer = found->second;
@@ -191,8 +216,11 @@ void FakeService::handle(GDBusMessage *message)
     case Answer::Value: {
         GVariant *value = answer.raw;
         if (value == nullptr) {
+            std::string text = answer.body;
+            for (std::size_t at = text.find('#'); answer.numbered && at != std::string::npos; at = text.find('#'))
+                text.replace(at, 1, std::to_string(number));
             GError *error = nullptr;
-            value = g_variant_parse(nullptr, answer.body.c_str(), nullptr, nullptr, &error);
+            value = g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &error);
             if (value == nullptr) {
                 g_printerr("fake service: bad answer text %s: %s\n", answer.body.c_str(), error->message);
                 g_error_free(error);
@@ -205,6 +233,17 @@ void FakeService::handle(GDBusMessage *message)
         g_variant_unref(value);
         break;
     }
+    }
+    if (answer.delay_ms > 0) {
+        GDBusConnection *connection = G_DBUS_CONNECTION(g_object_ref(connection_));
+        std::lock_guard lock(mutex_);
+        delayed_.emplace_back([connection, reply, delay = answer.delay_ms] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+            g_object_unref(reply);
+            g_object_unref(connection);
+        });
+        return;
     }
     g_dbus_connection_send_message(connection_, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
     g_object_unref(reply);

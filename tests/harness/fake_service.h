@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace harness {
@@ -18,12 +19,21 @@ struct Answer {
     GVariant *raw = nullptr; // or the tuple itself (owned), for large answers
     std::string error_name;
     std::string error_message;
+    // Sent this long after the call came, without holding up other calls.
+    int delay_ms = 0;
+    // Each "#" of body becomes the number of the call among the service's
+    // calls of this kind, counted as they come: 1, 2, ...
+    bool numbered = false;
 
     static Answer value(std::string gvariant_text);
     static Answer tuple(GVariant *owned_tuple);
     static Answer error(std::string name, std::string message);
     static Answer silence();
     static Answer disconnect();
+    // Answers (value or error) after delay_ms.
+    Answer later(int delay_ms) const;
+    // A value whose "#" are the call's number.
+    static Answer stamped(std::string gvariant_text);
 };
 
 // Call lines as FakeService::call_lines() gives them.
@@ -63,6 +73,8 @@ private:
     std::mutex mutex_;
     std::map<std::string, Answer> answers_;
     std::vector<Call> calls_;
+    std::map<std::string, std::size_t> counted_; // calls of each key, for stamps
+    std::vector<std::thread> delayed_;           // answers sent later
 };
 
 } // namespace harness
