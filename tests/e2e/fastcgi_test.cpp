@@ -298,8 +298,9 @@ using std::chrono::milliseconds;
 // accept to the end of its body.
 constexpr int LIMIT_MS = 1000;
 // Long enough for any connection to end once its limit has passed: a body
-// cut at its limit is answered, then the rest gets as long again.
-const milliseconds ENDS_WITHIN{(2 * LIMIT_MS) + 5000};
+// cut at its limit is answered, then the rest gets as long again. Under an
+// emulator (a cross build's tests) every step takes some ten times longer.
+const milliseconds ENDS_WITHIN{(emulator().empty() ? 1 : 10) * ((2 * LIMIT_MS) + 5000)};
 
 std::string bytes_of(std::initializer_list<int> values)
 {
