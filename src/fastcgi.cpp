@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -22,19 +23,24 @@
 #include <unistd.h>
 #include <utility>
 
-// One thread reads and writes every connection (a poll loop). A request is
-// answered once it is all here (its parameters and its body, or the part
-// the reader will take), so that a slow client holds only its connection:
-// on the loop thread up to the first stage that waits on the bus, and that
-// stage on a worker thread; the workers share the one kept bus connection.
-// Replies are collected in memory and sent by the loop: a client that does
-// not read holds only its own connection.
+// One thread at a time runs the loop: it polls, reads and writes every
+// connection. A request is answered once it is all here (its parameters and
+// its body, or the part the reader will take), so that a slow client holds
+// only its connection: by the loop up to the first stage that waits on the
+// bus. The thread that gathered such a stage hands the loop to a waiting
+// thread (a follower) and makes the call itself, then sends the replies, so
+// that a request wakes no thread but GDBus's own on its way; all share the
+// one kept bus connection. Replies are collected in memory and sent as far
+// as the socket takes them; what is left the loop sends: a client that does
+// not read holds only its own connection. The loop's state is under one
+// lock, which the loop lets go only while it waits in poll.
 namespace {
 
-// Calls made at once; more wait for a worker. A call holds its worker for
-// as long as the service takes, up to the D-Bus time-out.
+// Calls made at once; more wait for a thread. A call holds its thread for
+// as long as the service takes, up to the D-Bus time-out. One more thread
+// runs the loop.
 constexpr unsigned WORKERS_MAX = 16;
-// The D-Bus library's default time-out: a request that waited for a worker
+// The D-Bus library's default time-out: a request that waited for a thread
 // has that much less for its calls, so that it never waits two.
 constexpr gint64 BUS_TIMEOUT_MS = 25000;
 // While this many calls are in flight, the requests that need the same one
@@ -75,15 +81,8 @@ constexpr gint64 ACCEPT_REST_MS = 100;
 // does not reset the connection under the reply.
 constexpr gint64 LINGER_MS = 2000;
 
-// GLib's locks are futexes on Linux, which ThreadSanitizer does not see:
-// the two hand-overs of a job between the loop and a worker are marked for
-// it.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-extern "C" void __tsan_acquire(void *address);
-extern "C" void __tsan_release(void *address);
-#define TSAN_HANDED_OVER(job) __tsan_release(job)
-#define TSAN_TAKEN_OVER(job) __tsan_acquire(job)
 // Built in, as the program may run in a root with no file of the tree:
 // GLib and GIO are not instrumented, so memory they allocate on one thread
 // and free on another (GDBus's worker) looks like a race; nss_wrapper, which
@@ -98,18 +97,14 @@ extern "C" const char *__tsan_default_suppressions()
 }
 #endif
 #endif
-#ifndef TSAN_HANDED_OVER
-#define TSAN_HANDED_OVER(job) static_cast<void>(job)
-#define TSAN_TAKEN_OVER(job) static_cast<void>(job)
-#endif
 
 struct Connection;
 struct Batch;
 
-// A request as the loop and a worker answer it.
+// A request as the loop and a caller answer it.
 struct Job {
     // Null once the client is gone: then the reply goes nowhere. Read and
-    // written on the loop thread only.
+    // written under the loop's lock only.
     Connection *connection;
     FcgiParams *params; // taken from the parser, as the body is
     GByteArray *body;
@@ -117,12 +112,12 @@ struct Job {
     bool descriptors_suffice;
     GByteArray *reply;
     Exchange exchange; // into reply
-    // The stage left for a worker, with its request.
+    // The stage left for a caller, with its request.
     int (*stage)(Exchange &exchange, WsRequestPtr request);
     WsRequest *request;
     gint64 queued_at; // ms, when its stage was ready
     gint cancelled;   // atomic: the client is gone, the stage is not run
-    Batch *batch;     // the requests that share its calls; loop thread only
+    Batch *batch;     // the requests that share its calls; under the lock
 };
 
 void free_job(Job *job)
@@ -136,8 +131,8 @@ void free_job(Job *job)
 using JobPtr = std::unique_ptr<Job, Free<free_job>>;
 
 // Requests whose stages need the same call, answered by one: gathered by
-// the loop, then handed to a worker, which makes the call once every one
-// of them is here, and back. Nothing of it outlives its call.
+// the loop, then taken by a caller, which makes the call once every one of
+// them is here and sends their replies. Nothing of it outlives its call.
 struct Batch {
     GPtrArray *jobs; // Job *; none is added once it has started
     CallKey key;     // the loop's own, to compare
@@ -154,13 +149,13 @@ void free_batch(Batch *batch)
 using BatchPtr = std::unique_ptr<Batch, Free<free_batch>>;
 
 // Where a connection is in its life. A request goes head, body, then
-// answering (out with a worker) or straight to replied; held while its reply
+// answering (out with a caller) or straight to replied; held while its reply
 // waits for the rest of a body over the cap; then idle on a kept
 // connection, or closed.
 enum class Phase : std::uint8_t {
     head,      // its begin record and params arriving, or nothing yet
     body,      // its params in, its body arriving
-    answering, // out with a worker
+    answering, // out with a caller
     replied,   // its reply in the output, to be taken, and its body's stream to end
     // Its reply kept back until the rest of a body over the cap has come, as
     // the CGI reader drops it before it returns: a server may stop sending
@@ -194,15 +189,6 @@ gint64 now_ms()
     return (static_cast<gint64>(now.tv_sec) * 1000) + (now.tv_nsec / 1000000);
 }
 
-// Where a worker hands a finished batch back to the loop. The loop takes
-// what is there on every turn: a worker wakes it only while it waits in
-// poll, so that a busy loop is spared the wake-up and its system calls.
-struct Handback {
-    GAsyncQueue *finished;
-    int wake_fd;  // an eventfd: a batch is finished
-    gint polling; // atomic: the loop is in poll, or about to be
-};
-
 const char *job_variable(const void *source, const char *name)
 {
     return fcgi_params_get(static_cast<const Job *>(source)->params, name);
@@ -215,7 +201,7 @@ bool job_write(void *target, const char *data, std::size_t size)
     return true;
 }
 
-// On the loop thread, up to the first stage that waits on the bus: most
+// By the loop, up to the first stage that waits on the bus: most
 // requests (the versions, every refusal and error of the intake and the
 // envelope) are answered here without a thread switch, and none waits.
 void answer_on_loop(Job *job)
@@ -229,14 +215,11 @@ void answer_on_loop(Job *job)
     job->request = stage.request.release();
 }
 
-// On a worker: the stages of a batch, with one call for the requests whose
-// client is still there, then back to the loop. What the oldest waited is
-// taken off the call's time-out.
-void answer_batch(gpointer data, gpointer shared)
+// Without the lock: the stages of a batch, with one call for the requests
+// whose client is still there. What the oldest waited is taken off the
+// call's time-out.
+void call_batch(Batch *batch)
 {
-    auto *batch = static_cast<Batch *>(data);
-    auto *handback = static_cast<Handback *>(shared);
-    TSAN_TAKEN_OVER(batch);
     gint64 waited = now_ms() - batch->first_at;
     int timeout =
         waited >= WORKER_WAIT_NOTICED_MS ? static_cast<int>(MAX(1, BUS_TIMEOUT_MS - waited)) : -1;
@@ -252,11 +235,6 @@ void answer_batch(gpointer data, gpointer shared)
     }
     if (count > 0)
         run_shared_stages(stages.get(), count, timeout);
-    stages.reset();
-    TSAN_HANDED_OVER(batch);
-    g_async_queue_push(handback->finished, batch);
-    if (g_atomic_int_get(&handback->polling) != 0)
-        eventfd_write(handback->wake_fd, 1);
 }
 
 // What the responder logs, each kind at most once a second.
@@ -265,10 +243,22 @@ enum LogKind { LOG_MALFORMED, LOG_BOUND, LOG_BUDGET, LOG_DESCRIPTORS, LOG_LISTEN
 struct Responder {
     int listener = STDIN_FILENO;
     int signals = -1;
-    Handback handback = {nullptr, -1, 0};
-    GThreadPool *workers = nullptr;
+    int wake_fd = -1; // an eventfd: the loop's poll has something new to watch
+    // Everything below is under the lock, which the loop lets go while it
+    // polls and a caller while it calls.
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t called = PTHREAD_COND_INITIALIZER; // followers wait on it
+    bool leading = false; // a thread runs the loop
+    bool polling = false; // the loop waits in poll, or is about to
+    bool over = false;    // the loop has ended: threads leave once their calls are done
+    unsigned threads = 1; // the first included
+    unsigned waiting = 0; // followers
+    unsigned asked = 0;   // of the followers, those asked to wake, not yet awake
+    pthread_t spawned[WORKERS_MAX] = {};
+    unsigned spawned_count = 0;
     GPtrArray *gathering = nullptr;     // Batch *, not yet started; one per call at most
-    GPtrArray *in_flight = nullptr;     // Batch *, with a worker
+    GQueue ready = G_QUEUE_INIT;        // Batch *, started, waiting for a thread to call
+    GPtrArray *in_flight = nullptr;     // Batch *, started
     Connection **connections = nullptr; // bound of them
     unsigned count = 0;
     unsigned bound = 0;
@@ -316,7 +306,7 @@ unsigned connection_bound()
 }
 
 // Takes the connection out of the loop at once: its descriptor is closed,
-// a job of its out with a worker is not started or goes nowhere, and its
+// a job of its out with a caller is not started or goes nowhere, and its
 // memory is freed at the end of the loop's turn.
 void close_connection(Responder &responder, Connection *connection)
 {
@@ -368,8 +358,8 @@ bool still_reading(const Connection *connection)
 
 std::size_t held_by(const Connection *connection)
 {
-    // A job's reply is the worker's until it is back; its params and body,
-    // taken before, are only read.
+    // A job's reply is its caller's until the call is over; its params and
+    // body, taken before, are only read.
     return fcgi_parser_held(connection->parser) + connection->output->len +
            connection->pending->len +
            (connection->job != nullptr
@@ -504,8 +494,7 @@ void start_batches(Responder &responder)
         g_ptr_array_remove_index_fast(responder.gathering, i);
         batch->started = true;
         g_ptr_array_add(responder.in_flight, batch);
-        TSAN_HANDED_OVER(batch);
-        g_thread_pool_push(responder.workers, batch, nullptr);
+        g_queue_push_tail(&responder.ready, batch);
     }
 }
 
@@ -689,28 +678,6 @@ void settle(Responder &responder, Connection *connection)
         close_connection(responder, connection);
 }
 
-void take_finished_jobs(Responder &responder, bool woken)
-{
-    eventfd_t ignored = 0;
-    if (woken)
-        eventfd_read(responder.handback.wake_fd, &ignored);
-    while (auto *finished =
-               static_cast<Batch *>(g_async_queue_try_pop(responder.handback.finished))) {
-        TSAN_TAKEN_OVER(finished);
-        BatchPtr batch{finished};
-        g_ptr_array_remove_fast(responder.in_flight, finished);
-        for (guint i = 0; i < batch->jobs->len; ++i) {
-            JobPtr job{static_cast<Job *>(g_ptr_array_index(batch->jobs, i))};
-            Connection *connection = job->connection;
-            if (connection == nullptr)
-                continue; // its client is gone
-            connection->job = nullptr;
-            job_done(responder, connection, std::move(job));
-            settle(responder, connection);
-        }
-    }
-}
-
 void expire(Responder &responder, Connection *connection)
 {
     switch (connection->phase) {
@@ -882,11 +849,44 @@ short events_of(const Connection *connection)
     return static_cast<short>((reading ? POLLIN : 0) | (sending ? POLLOUT : 0));
 }
 
+// Whether the loop's poll, set up before, still watches what a connection
+// needs: it reads it, with no deadline to keep, or it is out with a caller.
+bool watched_as_before(const Connection *connection)
+{
+    return (idle(connection) || connection->phase == Phase::answering) &&
+           connection->pending->len < OUTPUT_READ_MAX;
+}
+
+// Under the lock, a call being over: each reply goes out as far as the
+// socket takes it, and what is left, or a connection now closed, is the
+// loop's to watch: it is woken for it. The calls its return lets start are
+// started.
+void deliver_batch(Responder &responder, BatchPtr batch)
+{
+    g_ptr_array_remove_fast(responder.in_flight, batch.get());
+    bool stale = false;
+    for (guint i = 0; i < batch->jobs->len; ++i) {
+        JobPtr job{static_cast<Job *>(g_ptr_array_index(batch->jobs, i))};
+        Connection *connection = job->connection;
+        if (connection == nullptr)
+            continue; // its client is gone
+        connection->job = nullptr;
+        job_done(responder, connection, std::move(job));
+        settle(responder, connection);
+        stale = stale || connection->phase == Phase::closed || !watched_as_before(connection);
+    }
+    start_batches(responder);
+    // A batch left gathering has a time the poll may not know.
+    stale = stale || responder.gathering->len > 0;
+    if (stale && responder.polling)
+        eventfd_write(responder.wake_fd, 1);
+}
+
 void watch(const Responder &responder, Watched &watched, gint64 now)
 {
     watched.count = 0;
     watched.fds[watched.count++] = {responder.signals, POLLIN, 0};
-    watched.fds[watched.count++] = {responder.handback.wake_fd, POLLIN, 0};
+    watched.fds[watched.count++] = {responder.wake_fd, POLLIN, 0};
     watched.listening = accepting(responder, now);
     if (watched.listening)
         watched.fds[watched.count++] = {responder.listener, POLLIN, 0};
@@ -908,7 +908,9 @@ void take_ready(Responder &responder, const Watched &watched)
     responder.held = held_by_all(responder);
     if ((watched.fds[0].revents & POLLIN) != 0)
         take_signals(responder);
-    take_finished_jobs(responder, (watched.fds[1].revents & POLLIN) != 0);
+    eventfd_t ignored = 0;
+    if ((watched.fds[1].revents & POLLIN) != 0)
+        eventfd_read(responder.wake_fd, &ignored);
     for (nfds_t i = watched.first_connection; i < watched.count; ++i) {
         Connection *connection = watched.connections[i];
         short revents = watched.fds[i].revents;
@@ -939,38 +941,124 @@ void expire_due(Responder &responder)
     }
 }
 
-void run(Responder &responder)
+// One turn of the loop, with the lock held but while it polls. False when
+// poll failed: the loop is over.
+bool turn(Responder &responder, Watched &watched)
 {
+    gint64 now = now_ms();
+    watch(responder, watched, now);
+    responder.polling = true;
+    int timeout = next_timeout(responder, now);
+    pthread_mutex_unlock(&responder.lock);
+    int ready = poll(watched.fds, watched.count, timeout);
+    int failure = errno;
+    pthread_mutex_lock(&responder.lock);
+    responder.polling = false;
+    if (ready < 0 && failure != EINTR) {
+        TextPtr text{g_strdup_printf("FastCGI: poll failed: %s", g_strerror(failure))};
+        log_responder(responder, LOG_LISTENER, text.get());
+        responder.failed = true;
+        return false;
+    }
+    if (ready >= 0)
+        take_ready(responder, watched);
+    expire_due(responder);
+    if (responder.stopping)
+        close_idle(responder);
+    start_batches(responder);
+    free_closed(responder);
+    return true;
+}
+
+void *serve(void *data);
+
+// Under the lock: whether a thread can take the loop from its leader, one
+// that waits or one yet to start.
+bool follower_free(const Responder &responder)
+{
+    return responder.waiting > responder.asked || responder.threads < WORKERS_MAX + 1;
+}
+
+// Under the lock, the loop given up with calls ready: a thread for each,
+// and one to take the loop, from those waiting, then new ones.
+void recruit(Responder &responder)
+{
+    unsigned wanted = g_queue_get_length(&responder.ready) + 1;
+    while (wanted > 0 && responder.waiting > responder.asked) {
+        ++responder.asked;
+        pthread_cond_signal(&responder.called);
+        --wanted;
+    }
+    while (wanted > 0 && responder.threads < WORKERS_MAX + 1) {
+        pthread_t thread{};
+        if (pthread_create(&thread, nullptr, serve, &responder) != 0)
+            break; // the threads there are take the calls in turn
+        responder.spawned[responder.spawned_count++] = thread;
+        ++responder.threads;
+        --wanted;
+    }
+}
+
+// Under the lock: runs the loop until it is over, or until a call is
+// ready and another thread can take the loop. Returns that call, to be
+// made by this thread.
+Batch *lead(Responder &responder, Watched &watched)
+{
+    responder.leading = true;
+    for (;;) {
+        bool polled = turn(responder, watched);
+        if (!polled || ((responder.stopping || responder.failed) && responder.count == 0)) {
+            responder.over = true;
+            responder.leading = false;
+            pthread_cond_broadcast(&responder.called);
+            return nullptr;
+        }
+        if (!g_queue_is_empty(&responder.ready) && follower_free(responder)) {
+            auto *batch = static_cast<Batch *>(g_queue_pop_head(&responder.ready));
+            responder.leading = false;
+            recruit(responder);
+            return batch;
+        }
+    }
+}
+
+// Every thread: the loop when none runs it, else a call that is ready,
+// else waits to be asked for one of the two.
+void *serve(void *data)
+{
+    auto &responder = *static_cast<Responder *>(data);
     Watched watched{};
     watched.fds = g_new0(pollfd, responder.bound + 3);
     watched.connections = g_new0(Connection *, responder.bound + 3);
-    while (!(responder.stopping || responder.failed) || responder.count > 0) {
-        gint64 now = now_ms();
-        watch(responder, watched, now);
-        // Set before the queue is looked at: a batch pushed after the look
-        // finds it set and wakes the poll; one pushed before is seen.
-        g_atomic_int_set(&responder.handback.polling, 1);
-        int timeout = g_async_queue_length(responder.handback.finished) > 0
-                          ? 0
-                          : next_timeout(responder, now);
-        int ready = poll(watched.fds, watched.count, timeout);
-        g_atomic_int_set(&responder.handback.polling, 0);
-        if (ready < 0 && errno != EINTR) {
-            TextPtr text{g_strdup_printf("FastCGI: poll failed: %s", g_strerror(errno))};
-            log_responder(responder, LOG_LISTENER, text.get());
-            responder.failed = true;
-            break;
+    pthread_mutex_lock(&responder.lock);
+    for (;;) {
+        Batch *batch = nullptr;
+        if (!responder.leading && !responder.over)
+            batch = lead(responder, watched);
+        else
+            batch = static_cast<Batch *>(g_queue_pop_head(&responder.ready));
+        if (batch != nullptr) {
+            pthread_mutex_unlock(&responder.lock);
+            call_batch(batch);
+            pthread_mutex_lock(&responder.lock);
+            deliver_batch(responder, BatchPtr{batch});
+            continue;
         }
-        if (ready >= 0)
-            take_ready(responder, watched);
-        expire_due(responder);
-        if (responder.stopping)
-            close_idle(responder);
-        start_batches(responder);
-        free_closed(responder);
+        if (responder.over)
+            break;
+        if (responder.leading) {
+            ++responder.waiting;
+            while (responder.asked == 0 && !responder.over)
+                pthread_cond_wait(&responder.called, &responder.lock);
+            if (responder.asked > 0)
+                --responder.asked;
+            --responder.waiting;
+        }
     }
+    pthread_mutex_unlock(&responder.lock);
     g_free(watched.fds);
     g_free(static_cast<gpointer>(watched.connections));
+    return nullptr;
 }
 
 } // namespace
@@ -996,8 +1084,8 @@ int serve_fastcgi()
 
     Responder responder;
     responder.signals = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
-    responder.handback.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (responder.signals < 0 || responder.handback.wake_fd < 0) {
+    responder.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (responder.signals < 0 || responder.wake_fd < 0) {
         log_message(LOG_LEVEL_FAILURE, "FastCGI: no signal or wake-up descriptor");
         return 1;
     }
@@ -1013,17 +1101,14 @@ int serve_fastcgi()
     responder.connections = g_new0(Connection *, responder.bound);
     // Every connection can close in one turn, and each accept may close one.
     responder.closed = g_new0(Connection *, (2 * responder.bound) + 1);
-    AsyncQueuePtr finished{g_async_queue_new()};
-    responder.handback.finished = finished.get();
     responder.gathering = g_ptr_array_new();
     responder.in_flight = g_ptr_array_new();
-    responder.workers =
-        g_thread_pool_new(answer_batch, &responder.handback, WORKERS_MAX, FALSE, nullptr);
     keep_system_bus();
 
-    run(responder);
-    g_thread_pool_free(responder.workers, FALSE, TRUE);
-    take_finished_jobs(responder, false);
+    serve(&responder);
+    // Each leaves once the loop is over and its call is done.
+    for (unsigned i = 0; i < responder.spawned_count; ++i)
+        pthread_join(responder.spawned[i], nullptr);
     free_closed(responder);
     // Left only when the loop failed: their connections are gone.
     for (guint i = 0; i < responder.gathering->len; ++i) {
