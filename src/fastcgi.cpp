@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <utility>
 
@@ -40,6 +41,13 @@ namespace {
 // as long as the service takes, up to the D-Bus time-out. One more thread
 // runs the loop.
 constexpr unsigned WORKERS_MAX = 16;
+// The thread that leads the loop makes the calls it gathers itself, which
+// spares a request two thread switches; a watchman takes the loop from it
+// once it is away longer than this, so that a call does not hold the
+// requests that come meanwhile: they are read this much later at most.
+constexpr gint64 AWAY_MS = 2;
+// The callers, the leader and the watchman.
+constexpr unsigned THREADS_MAX = WORKERS_MAX + 2;
 // The D-Bus library's default time-out: a request that waited for a thread
 // has that much less for its calls, so that it never waits two.
 constexpr gint64 BUS_TIMEOUT_MS = 25000;
@@ -57,8 +65,8 @@ constexpr gint64 WORKER_WAIT_NOTICED_MS = GATHER_MS + 3;
 // end of its params: servers send them at once, behind the begin record.
 constexpr gint64 HEAD_MS = 5000;
 // Descriptors kept free beside the connections: the listener, the signals,
-// the wake-up, the standard three, the bus connection and what a request
-// needs at once, twice over.
+// the wake-up and the timer, the standard three, the bus connection and
+// what a request needs at once, twice over.
 constexpr rlim_t DESCRIPTORS_RESERVED = 8 + (2 * DESCRIPTORS_NEEDED);
 // The most connections, whatever the descriptor limit: each holds at most
 // its params, its body and its untaken output.
@@ -138,6 +146,7 @@ struct Batch {
     CallKey key;     // the loop's own, to compare
     gint64 first_at; // ms, when its first request's stage was ready
     bool started;
+    bool calling; // taken by a thread, its call made or being made
 };
 
 void free_batch(Batch *batch)
@@ -179,7 +188,8 @@ struct Connection {
     long long content_length;
     Job *job; // while answering
     bool aborted;
-    bool cut; // its body was cut short at the limit
+    bool cut;    // its body was cut short at the limit
+    bool polled; // in the poll of the loop's turn, as watch set it up
 };
 
 gint64 now_ms()
@@ -244,17 +254,22 @@ struct Responder {
     int listener = STDIN_FILENO;
     int signals = -1;
     int wake_fd = -1; // an eventfd: the loop's poll has something new to watch
+    int away_fd = -1; // a timerfd: the leader has been away for AWAY_MS
     // Everything below is under the lock, which the loop lets go while it
     // polls and a caller while it calls.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t called = PTHREAD_COND_INITIALIZER; // followers wait on it
-    bool leading = false; // a thread runs the loop
-    bool polling = false; // the loop waits in poll, or is about to
-    bool over = false;    // the loop has ended: threads leave once their calls are done
-    unsigned threads = 1; // the first included
-    unsigned waiting = 0; // followers
-    unsigned asked = 0;   // of the followers, those asked to wake, not yet awake
-    pthread_t spawned[WORKERS_MAX] = {};
+    bool leading = false;        // a thread leads the loop
+    bool away = false;           // its leader is making a call of its own
+    bool polling = false;        // the loop waits in poll, or is about to
+    bool watching = false;       // a watchman waits on the timer
+    bool watchman_asked = false; // a thread is on its way to watch
+    bool over = false;           // the loop has ended: threads leave once their calls are done
+    unsigned calls = 0;          // being made, at most WORKERS_MAX
+    unsigned threads = 1;        // the first included
+    unsigned waiting = 0;        // followers
+    unsigned asked = 0;          // of the followers, those asked to wake, not yet awake
+    pthread_t spawned[THREADS_MAX - 1] = {};
     unsigned spawned_count = 0;
     GPtrArray *gathering = nullptr;     // Batch *, not yet started; one per call at most
     GQueue ready = G_QUEUE_INIT;        // Batch *, started, waiting for a thread to call
@@ -778,6 +793,11 @@ bool accept_connection(Responder &responder)
     connection->deadline = connection->began + MIN(HEAD_MS, responder.limit_ms);
     connection->content_length = -1;
     responder.connections[responder.count++] = connection;
+    // A server writes its request as it connects: read at once, it is
+    // spared a turn of the loop.
+    read_connection(responder, connection);
+    if (connection->phase != Phase::closed)
+        settle(responder, connection);
     return true;
 }
 
@@ -840,8 +860,20 @@ struct Watched {
 // waits for the next request.
 constexpr guint OUTPUT_READ_MAX = 65536;
 
+// A connection closed after its reply, its request in a call: what it may
+// send now changes nothing until the call is over, so it is left unwatched.
+// Its socket is then in no poll when the caller closes it, and goes at
+// once, with the reply.
+bool unwatched_in_call(const Connection *connection)
+{
+    return connection->phase == Phase::answering && connection->job->batch->calling &&
+           !fcgi_parser_request(connection->parser)->keep_connection;
+}
+
 short events_of(const Connection *connection)
 {
+    if (unwatched_in_call(connection))
+        return 0;
     bool sending = connection->output->len > 0 && connection->phase != Phase::held;
     bool reading = connection->phase != Phase::closing &&
                    connection->output->len < OUTPUT_READ_MAX &&
@@ -849,11 +881,14 @@ short events_of(const Connection *connection)
     return static_cast<short>((reading ? POLLIN : 0) | (sending ? POLLOUT : 0));
 }
 
-// Whether the loop's poll, set up before, still watches what a connection
-// needs: it reads it, with no deadline to keep, or it is out with a caller.
-bool watched_as_before(const Connection *connection)
+// Whether the loop's poll, as its turn set it up, still fits a connection
+// after a call: a closed one is not in it; an open one is, and is read
+// with no deadline to keep.
+bool watched_as_before(const Connection *connection, bool was_watched)
 {
-    return (idle(connection) || connection->phase == Phase::answering) &&
+    if (connection->phase == Phase::closed)
+        return !was_watched;
+    return was_watched && (idle(connection) || connection->phase == Phase::answering) &&
            connection->pending->len < OUTPUT_READ_MAX;
 }
 
@@ -870,19 +905,21 @@ void deliver_batch(Responder &responder, BatchPtr batch)
         Connection *connection = job->connection;
         if (connection == nullptr)
             continue; // its client is gone
+        bool was_watched = connection->polled;
         connection->job = nullptr;
         job_done(responder, connection, std::move(job));
         settle(responder, connection);
-        stale = stale || connection->phase == Phase::closed || !watched_as_before(connection);
+        stale = stale || !watched_as_before(connection, was_watched);
     }
     start_batches(responder);
-    // A batch left gathering has a time the poll may not know.
-    stale = stale || responder.gathering->len > 0;
+    // A batch left gathering has a time the poll may not know; a loop that
+    // is stopping ends with its last connection.
+    stale = stale || responder.gathering->len > 0 || (responder.stopping && responder.count == 0);
     if (stale && responder.polling)
         eventfd_write(responder.wake_fd, 1);
 }
 
-void watch(const Responder &responder, Watched &watched, gint64 now)
+void watch(Responder &responder, Watched &watched, gint64 now)
 {
     watched.count = 0;
     watched.fds[watched.count++] = {responder.signals, POLLIN, 0};
@@ -894,6 +931,7 @@ void watch(const Responder &responder, Watched &watched, gint64 now)
     for (unsigned i = 0; i < responder.count; ++i) {
         Connection *connection = responder.connections[i];
         short events = events_of(connection);
+        connection->polled = events != 0;
         // Nothing to wait for (closing, its job out): a hang-up would be
         // reported on every turn.
         if (events == 0)
@@ -972,58 +1010,108 @@ bool turn(Responder &responder, Watched &watched)
 
 void *serve(void *data);
 
-// Under the lock: whether a thread can take the loop from its leader, one
-// that waits or one yet to start.
-bool follower_free(const Responder &responder)
+// Under the lock: a thread more, which finds its part (serve).
+bool spawn(Responder &responder)
 {
-    return responder.waiting > responder.asked || responder.threads < WORKERS_MAX + 1;
+    pthread_t thread{};
+    if (responder.threads == THREADS_MAX ||
+        pthread_create(&thread, nullptr, serve, &responder) != 0)
+        return false;
+    responder.spawned[responder.spawned_count++] = thread;
+    ++responder.threads;
+    return true;
 }
 
-// Under the lock, the loop given up with calls ready: a thread for each,
-// and one to take the loop, from those waiting, then new ones.
-void recruit(Responder &responder)
+// Under the lock: a follower asked to wake, else a thread started.
+bool recruit_one(Responder &responder)
 {
-    unsigned wanted = g_queue_get_length(&responder.ready) + 1;
-    while (wanted > 0 && responder.waiting > responder.asked) {
+    if (responder.waiting > responder.asked) {
         ++responder.asked;
         pthread_cond_signal(&responder.called);
-        --wanted;
+        return true;
     }
-    while (wanted > 0 && responder.threads < WORKERS_MAX + 1) {
-        pthread_t thread{};
-        if (pthread_create(&thread, nullptr, serve, &responder) != 0)
-            break; // the threads there are take the calls in turn
-        responder.spawned[responder.spawned_count++] = thread;
-        ++responder.threads;
-        --wanted;
-    }
+    return spawn(responder);
 }
 
-// Under the lock: runs the loop until it is over, or until a call is
-// ready and another thread can take the loop. Returns that call, to be
-// made by this thread.
+// Under the lock: whether a watchman will see the loop's timer, so that
+// the leader may leave the loop for a call.
+bool watchman_assured(Responder &responder)
+{
+    if (responder.watching || responder.watchman_asked)
+        return true;
+    responder.watchman_asked = recruit_one(responder);
+    return responder.watchman_asked;
+}
+
+// Under the lock: the timer the watchman waits on, set as the leader
+// leaves the loop for a call, stopped (0) as it comes back.
+void set_away_timer(const Responder &responder, gint64 ms)
+{
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    when.it_value.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    timerfd_settime(responder.away_fd, 0, &when, nullptr);
+}
+
+// Under the lock: runs the loop's turns until the loop is over (null), or
+// until a call is ready that this thread may make: one at most in flight
+// beyond the others, and a watchman there to take the loop meanwhile. The
+// calls ready beside it get a thread each, as far as there are threads.
 Batch *lead(Responder &responder, Watched &watched)
 {
-    responder.leading = true;
     for (;;) {
         bool polled = turn(responder, watched);
         if (!polled || ((responder.stopping || responder.failed) && responder.count == 0)) {
             responder.over = true;
             responder.leading = false;
             pthread_cond_broadcast(&responder.called);
+            itimerspec now{};
+            now.it_value.tv_nsec = 1; // the watchman wakes, and leaves
+            timerfd_settime(responder.away_fd, 0, &now, nullptr);
             return nullptr;
         }
-        if (!g_queue_is_empty(&responder.ready) && follower_free(responder)) {
-            auto *batch = static_cast<Batch *>(g_queue_pop_head(&responder.ready));
-            responder.leading = false;
-            recruit(responder);
-            return batch;
+        if (g_queue_is_empty(&responder.ready) || responder.calls == WORKERS_MAX ||
+            !watchman_assured(responder))
+            continue;
+        auto *batch = static_cast<Batch *>(g_queue_pop_head(&responder.ready));
+        for (guint i = g_queue_get_length(&responder.ready); i > 0 && recruit_one(responder); --i) {
         }
+        return batch;
     }
 }
 
-// Every thread: the loop when none runs it, else a call that is ready,
-// else waits to be asked for one of the two.
+// Under the lock: the watchman waits for the loop's timer, and takes the
+// loop from a leader away too long. True when it now leads.
+bool keep_watch(Responder &responder)
+{
+    responder.watching = true;
+    responder.watchman_asked = false;
+    pthread_mutex_unlock(&responder.lock);
+    pollfd timer = {responder.away_fd, POLLIN, 0};
+    poll(&timer, 1, -1);
+    pthread_mutex_lock(&responder.lock);
+    responder.watching = false;
+    std::uint64_t expired = 0;
+    if (read(responder.away_fd, &expired, sizeof expired) < 0 || !responder.away || responder.over)
+        return false; // the leader came back first
+    responder.away = false;
+    return true;
+}
+
+// Under the lock: one call made without it, then its replies sent.
+void make_call(Responder &responder, Batch *batch)
+{
+    batch->calling = true;
+    ++responder.calls;
+    pthread_mutex_unlock(&responder.lock);
+    call_batch(batch);
+    pthread_mutex_lock(&responder.lock);
+    --responder.calls;
+}
+
+// Every thread, by turns: the loop when none leads it, making its own
+// calls while a watchman stands by; the watchman when there is none; a
+// call that is ready; else it waits to be asked for one of those.
 void *serve(void *data)
 {
     auto &responder = *static_cast<Responder *>(data);
@@ -1031,29 +1119,47 @@ void *serve(void *data)
     watched.fds = g_new0(pollfd, responder.bound + 3);
     watched.connections = g_new0(Connection *, responder.bound + 3);
     pthread_mutex_lock(&responder.lock);
+    bool leads = false;
     for (;;) {
-        Batch *batch = nullptr;
-        if (!responder.leading && !responder.over)
-            batch = lead(responder, watched);
-        else
-            batch = static_cast<Batch *>(g_queue_pop_head(&responder.ready));
-        if (batch != nullptr) {
-            pthread_mutex_unlock(&responder.lock);
-            call_batch(batch);
-            pthread_mutex_lock(&responder.lock);
+        if (!leads && !responder.leading && !responder.over)
+            responder.leading = leads = true;
+        if (leads) {
+            Batch *batch = lead(responder, watched);
+            if (batch == nullptr) {
+                leads = false;
+                continue;
+            }
+            responder.away = true;
+            set_away_timer(responder, AWAY_MS);
+            make_call(responder, batch);
+            if (responder.away) {
+                responder.away = false;
+                set_away_timer(responder, 0);
+            } else {
+                leads = false; // the watchman took the loop
+            }
+            deliver_batch(responder, BatchPtr{batch});
+            continue;
+        }
+        if (!responder.watching && responder.leading && !responder.over) {
+            if (keep_watch(responder))
+                leads = true;
+            continue;
+        }
+        if (!g_queue_is_empty(&responder.ready) && responder.calls < WORKERS_MAX) {
+            auto *batch = static_cast<Batch *>(g_queue_pop_head(&responder.ready));
+            make_call(responder, batch);
             deliver_batch(responder, BatchPtr{batch});
             continue;
         }
         if (responder.over)
             break;
-        if (responder.leading) {
-            ++responder.waiting;
-            while (responder.asked == 0 && !responder.over)
-                pthread_cond_wait(&responder.called, &responder.lock);
-            if (responder.asked > 0)
-                --responder.asked;
-            --responder.waiting;
-        }
+        ++responder.waiting;
+        while (responder.asked == 0 && !responder.over)
+            pthread_cond_wait(&responder.called, &responder.lock);
+        if (responder.asked > 0)
+            --responder.asked;
+        --responder.waiting;
     }
     pthread_mutex_unlock(&responder.lock);
     g_free(watched.fds);
@@ -1085,7 +1191,8 @@ int serve_fastcgi()
     Responder responder;
     responder.signals = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
     responder.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (responder.signals < 0 || responder.wake_fd < 0) {
+    responder.away_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (responder.signals < 0 || responder.wake_fd < 0 || responder.away_fd < 0) {
         log_message(LOG_LEVEL_FAILURE, "FastCGI: no signal or wake-up descriptor");
         return 1;
     }
