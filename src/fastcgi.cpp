@@ -16,6 +16,7 @@
 #include <memory>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
@@ -254,7 +255,8 @@ struct Responder {
     int listener = STDIN_FILENO;
     int signals = -1;
     int wake_fd = -1; // an eventfd: the loop's poll has something new to watch
-    int away_fd = -1; // a timerfd: the leader has been away for AWAY_MS
+    int away_fd = -1;  // a timerfd: the leader has been away for AWAY_MS
+    int watch_fd = -1; // an epoll of the timer and, while the leader is away, the listener
     // Everything below is under the lock, which the loop lets go while it
     // polls and a caller while it calls.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
@@ -1043,14 +1045,18 @@ bool watchman_assured(Responder &responder)
     return responder.watchman_asked;
 }
 
-// Under the lock: the timer the watchman waits on, set as the leader
-// leaves the loop for a call, stopped (0) as it comes back.
+// Under the lock: what the watchman waits for, set as the leader leaves
+// the loop for a call (the timer, and a new connection while the loop
+// accepts), stopped as it comes back (0).
 void set_away_timer(const Responder &responder, gint64 ms)
 {
     itimerspec when{};
     when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
     when.it_value.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
     timerfd_settime(responder.away_fd, 0, &when, nullptr);
+    epoll_event listener{};
+    listener.events = ms > 0 && accepting(responder, now_ms()) ? EPOLLIN | EPOLLONESHOT : 0;
+    epoll_ctl(responder.watch_fd, EPOLL_CTL_MOD, responder.listener, &listener);
 }
 
 // Under the lock: runs the loop's turns until the loop is over (null), or
@@ -1087,12 +1093,15 @@ bool keep_watch(Responder &responder)
     responder.watching = true;
     responder.watchman_asked = false;
     pthread_mutex_unlock(&responder.lock);
-    pollfd timer = {responder.away_fd, POLLIN, 0};
-    poll(&timer, 1, -1);
+    epoll_event ready[2];
+    epoll_wait(responder.watch_fd, ready, 2, -1);
     pthread_mutex_lock(&responder.lock);
     responder.watching = false;
     std::uint64_t expired = 0;
-    if (read(responder.away_fd, &expired, sizeof expired) < 0 || !responder.away || responder.over)
+    // The timer, when it was what woke it, else a new connection.
+    ssize_t drained = read(responder.away_fd, &expired, sizeof expired);
+    static_cast<void>(drained);
+    if (!responder.away || responder.over)
         return false; // the leader came back first
     responder.away = false;
     return true;
@@ -1192,7 +1201,13 @@ int serve_fastcgi()
     responder.signals = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
     responder.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     responder.away_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    if (responder.signals < 0 || responder.wake_fd < 0 || responder.away_fd < 0) {
+    responder.watch_fd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event timer = {EPOLLIN, {}};
+    epoll_event listener = {0, {}};
+    if (responder.signals < 0 || responder.wake_fd < 0 || responder.away_fd < 0 ||
+        responder.watch_fd < 0 ||
+        epoll_ctl(responder.watch_fd, EPOLL_CTL_ADD, responder.away_fd, &timer) != 0 ||
+        epoll_ctl(responder.watch_fd, EPOLL_CTL_ADD, responder.listener, &listener) != 0) {
         log_message(LOG_LEVEL_FAILURE, "FastCGI: no signal or wake-up descriptor");
         return 1;
     }
