@@ -1104,6 +1104,7 @@ bool keep_watch(Responder &responder)
     if (!responder.away || responder.over)
         return false; // the leader came back first
     responder.away = false;
+    set_away_timer(responder, 0);
     return true;
 }
 
