@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
@@ -226,6 +227,21 @@ void answer_on_loop(Job *job)
     job->request = stage.request.release();
 }
 
+// The stages of a batch's requests as one call answers them.
+struct SharedStages {
+    SharedStage *items;
+    std::size_t count; // made
+};
+
+void free_shared_stages(SharedStages *stages)
+{
+    for (std::size_t i = 0; i < stages->count; ++i)
+        stages->items[i].~SharedStage();
+    g_free(stages->items);
+    g_free(stages);
+}
+using StagesPtr = std::unique_ptr<SharedStages, Free<free_shared_stages>>;
+
 // Without the lock: the stages of a batch, with one call for the requests
 // whose client is still there. What the oldest waited is taken off the
 // call's time-out.
@@ -234,18 +250,21 @@ void call_batch(Batch *batch)
     gint64 waited = now_ms() - batch->first_at;
     int timeout =
         waited >= WORKER_WAIT_NOTICED_MS ? static_cast<int>(MAX(1, BUS_TIMEOUT_MS - waited)) : -1;
-    std::unique_ptr<SharedStage[]> stages{new SharedStage[batch->jobs->len]};
-    std::size_t count = 0;
+    // On GLib's heap: the C++ runtime's operator new would be loaded into
+    // every CGI run for it.
+    StagesPtr stages{g_new0(SharedStages, 1)};
+    stages->items = static_cast<SharedStage *>(g_malloc0_n(batch->jobs->len, sizeof(SharedStage)));
+    std::size_t &count = stages->count;
     for (guint i = 0; i < batch->jobs->len; ++i) {
         auto *job = static_cast<Job *>(g_ptr_array_index(batch->jobs, i));
         WsRequestPtr request{std::exchange(job->request, nullptr)};
         if (g_atomic_int_get(&job->cancelled) != 0)
             continue;
         job->exchange.bus_timeout_ms = timeout;
-        stages[count++] = {&job->exchange, {job->stage, std::move(request)}};
+        new (&stages->items[count++]) SharedStage{&job->exchange, {job->stage, std::move(request)}};
     }
     if (count > 0)
-        run_shared_stages(stages.get(), count, timeout);
+        run_shared_stages(stages->items, count, timeout);
 }
 
 // What the responder logs, each kind at most once a second.
@@ -254,23 +273,23 @@ enum LogKind { LOG_MALFORMED, LOG_BOUND, LOG_BUDGET, LOG_DESCRIPTORS, LOG_LISTEN
 struct Responder {
     int listener = STDIN_FILENO;
     int signals = -1;
-    int wake_fd = -1; // an eventfd: the loop's poll has something new to watch
+    int wake_fd = -1;  // an eventfd: the loop's poll has something new to watch
     int away_fd = -1;  // a timerfd: the leader has been away for AWAY_MS
     int watch_fd = -1; // an epoll of the timer and, while the leader is away, the listener
     // Everything below is under the lock, which the loop lets go while it
     // polls and a caller while it calls.
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t called = PTHREAD_COND_INITIALIZER; // followers wait on it
-    bool leading = false;        // a thread leads the loop
-    bool away = false;           // its leader is making a call of its own
-    bool polling = false;        // the loop waits in poll, or is about to
-    bool watching = false;       // a watchman waits on the timer
-    bool watchman_asked = false; // a thread is on its way to watch
-    bool over = false;           // the loop has ended: threads leave once their calls are done
-    unsigned calls = 0;          // being made, at most WORKERS_MAX
-    unsigned threads = 1;        // the first included
-    unsigned waiting = 0;        // followers
-    unsigned asked = 0;          // of the followers, those asked to wake, not yet awake
+    bool leading = false;                             // a thread leads the loop
+    bool away = false;                                // its leader is making a call of its own
+    bool polling = false;                             // the loop waits in poll, or is about to
+    bool watching = false;                            // a watchman waits on the timer
+    bool watchman_asked = false;                      // a thread is on its way to watch
+    bool over = false;    // the loop has ended: threads leave once their calls are done
+    unsigned calls = 0;   // being made, at most WORKERS_MAX
+    unsigned threads = 1; // the first included
+    unsigned waiting = 0; // followers
+    unsigned asked = 0;   // of the followers, those asked to wake, not yet awake
     pthread_t spawned[THREADS_MAX - 1] = {};
     unsigned spawned_count = 0;
     GPtrArray *gathering = nullptr;     // Batch *, not yet started; one per call at most
@@ -1119,6 +1138,36 @@ void make_call(Responder &responder, Batch *batch)
     --responder.calls;
 }
 
+// Under the lock: the leader's part, its turns of the loop and the calls
+// it makes itself. False once it leads no more.
+bool lead_and_call(Responder &responder, Watched &watched)
+{
+    Batch *batch = lead(responder, watched);
+    if (batch == nullptr)
+        return false;
+    responder.away = true;
+    set_away_timer(responder, AWAY_MS);
+    make_call(responder, batch);
+    bool leads = responder.away; // else the watchman took the loop
+    if (leads) {
+        responder.away = false;
+        set_away_timer(responder, 0);
+    }
+    deliver_batch(responder, BatchPtr{batch});
+    return leads;
+}
+
+// Under the lock: a follower waits to be asked, to watch or to call.
+void wait_to_be_asked(Responder &responder)
+{
+    ++responder.waiting;
+    while (responder.asked == 0 && !responder.over)
+        pthread_cond_wait(&responder.called, &responder.lock);
+    if (responder.asked > 0)
+        --responder.asked;
+    --responder.waiting;
+}
+
 // Every thread, by turns: the loop when none leads it, making its own
 // calls while a watchman stands by; the watchman when there is none; a
 // call that is ready; else it waits to be asked for one of those.
@@ -1133,43 +1182,18 @@ void *serve(void *data)
     for (;;) {
         if (!leads && !responder.leading && !responder.over)
             responder.leading = leads = true;
-        if (leads) {
-            Batch *batch = lead(responder, watched);
-            if (batch == nullptr) {
-                leads = false;
-                continue;
-            }
-            responder.away = true;
-            set_away_timer(responder, AWAY_MS);
-            make_call(responder, batch);
-            if (responder.away) {
-                responder.away = false;
-                set_away_timer(responder, 0);
-            } else {
-                leads = false; // the watchman took the loop
-            }
-            deliver_batch(responder, BatchPtr{batch});
-            continue;
-        }
-        if (!responder.watching && responder.leading && !responder.over) {
-            if (keep_watch(responder))
-                leads = true;
-            continue;
-        }
-        if (!g_queue_is_empty(&responder.ready) && responder.calls < WORKERS_MAX) {
+        if (leads)
+            leads = lead_and_call(responder, watched);
+        else if (!responder.watching && responder.leading && !responder.over)
+            leads = keep_watch(responder);
+        else if (!g_queue_is_empty(&responder.ready) && responder.calls < WORKERS_MAX) {
             auto *batch = static_cast<Batch *>(g_queue_pop_head(&responder.ready));
             make_call(responder, batch);
             deliver_batch(responder, BatchPtr{batch});
-            continue;
-        }
-        if (responder.over)
+        } else if (responder.over)
             break;
-        ++responder.waiting;
-        while (responder.asked == 0 && !responder.over)
-            pthread_cond_wait(&responder.called, &responder.lock);
-        if (responder.asked > 0)
-            --responder.asked;
-        --responder.waiting;
+        else
+            wait_to_be_asked(responder);
     }
     pthread_mutex_unlock(&responder.lock);
     g_free(watched.fds);
