@@ -294,13 +294,22 @@ TEST(SlowResponder, HungServiceHoldsOnlyItsProcessAndSigtermWaitsForTheReply)
 
 using std::chrono::milliseconds;
 
+// Under an emulator (a cross build's tests) or a wrapper (memcheck) every
+// step takes some ten times longer.
+bool wrapped()
+{
+    const char *wrapper = getenv("TESSIVO_TEST_WRAPPER");
+    return wrapper != nullptr && *wrapper != '\0';
+}
+const int SLOWDOWN = emulator().empty() && !wrapped() ? 1 : 10;
+
 // The time limit the hostile cases run under: a connection has it from
-// accept to the end of its body.
-constexpr int LIMIT_MS = 1000;
+// accept to the end of its body. Memcheck takes more than a second over a
+// million params sent before a body a byte a record.
+const int LIMIT_MS = wrapped() ? 5000 : 1000;
 // Long enough for any connection to end once its limit has passed: a body
-// cut at its limit is answered, then the rest gets as long again. Under an
-// emulator (a cross build's tests) every step takes some ten times longer.
-const milliseconds ENDS_WITHIN{(emulator().empty() ? 1 : 10) * ((2 * LIMIT_MS) + 5000)};
+// cut at its limit is answered, then the rest gets as long again.
+const milliseconds ENDS_WITHIN{SLOWDOWN * ((2 * LIMIT_MS) + 5000)};
 
 std::string bytes_of(std::initializer_list<int> values)
 {
@@ -906,11 +915,10 @@ std::string held_reply_request()
            fastcgi_stream(fcgi::STDIN, 1, OVER_CAP_START, false);
 }
 
-// Whether the reply came within wait of a device's own speed: under an
-// emulator (a cross build's tests) every step takes some ten times longer.
+// Whether the reply came within wait of a device's own speed.
 bool answered_within(std::future<CgiResult> &reply, std::chrono::milliseconds wait)
 {
-    return reply.wait_for(emulator().empty() ? wait : 10 * wait) == std::future_status::ready;
+    return reply.wait_for(SLOWDOWN * wait) == std::future_status::ready;
 }
 
 // While a reply is held, a client that floods management records and reads
@@ -1023,8 +1031,7 @@ TEST(Responder, MemoryBudgetRefusesTheRequestsThatHoldTheMost)
     CgiResult honest = responder.send(HONEST);
     EXPECT_EQ(honest.output, run_cgi_child(HONEST).output);
     // Under an emulator or a wrapper (memcheck), the resident set is theirs too.
-    const char *wrapper = getenv("TESSIVO_TEST_WRAPPER");
-    if (!TESSIVO_PROGRAM_INSTRUMENTED && emulator().empty() && (wrapper == nullptr || *wrapper == '\0')) {
+    if (!TESSIVO_PROGRAM_INSTRUMENTED && SLOWDOWN == 1) {
         EXPECT_LT(resident_kib(responder.pid()) - before_kib, 80L * 1024) << "more than the budget held";
     }
     int refused = 0;
@@ -1070,10 +1077,14 @@ TEST(Responder, CrowdWithAMillionParamsEachHoldsNobody)
             std::this_thread::sleep_for(milliseconds(1));
         }
     });
-    std::this_thread::sleep_for(milliseconds(500));
-    auto honest = std::async(std::launch::async, [&] { return responder.send(HONEST); });
-    EXPECT_TRUE(answered_within(honest, milliseconds(1000)));
-    EXPECT_EQ(honest.get().output, honest_reply);
+    // Once the crowd is in, ten requests in turn: a walk of the params at
+    // each read would hold each of them for several turns of the loop.
+    EXPECT_EQ(responder.send(HONEST).output, honest_reply);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(responder.send(HONEST).output, honest_reply);
+    const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), SLOWDOWN * 1000) << "ten requests beside the crowd";
     trickle = false;
     trickler.join();
     crowd.clear();

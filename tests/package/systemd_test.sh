@@ -500,9 +500,24 @@ release() {
       apache2@operator.service)
     # shellcheck disable=SC2016 # expanded by the booted root's shell
     printf '%s\n' "$password" | sys bash -euo pipefail -c '
+      # What a reader of the guide does before the next command: waits
+      # until the server serves PATH (no 404, no 503 of a backend still
+      # starting). A reload that comes while lighttpd is still in its last
+      # graceful restart can find no main process to signal.
+      serving() { # PORT PATH
+        local code tries
+        for ((tries = 0; tries < 100; ++tries)); do
+          code=$(curl -s -o /dev/null -w "%{http_code}" --max-time 2 "http://127.0.0.1:$1$2") || true
+          [[ $code == 000 || $code == 404 || $code == 503 ]] || return 0
+          sleep 0.1
+        done
+        echo "error: nothing serves $2 on port $1 (HTTP $code)"
+        return 1
+      }
       # lighttpd on port 80, Apache beside it: nginx is not used.
       systemctl disable --now nginx apache2
       systemctl restart lighttpd
+      serving 80 /
       # The stand-in of 1.3.0 is killed at start on Debian 12 without
       # these calls: the fix that the troubleshooting table gives.
       mkdir -p /etc/systemd/system/tessivo-deviceinfo.service.d
@@ -512,6 +527,7 @@ release() {
       apt-get install ./tessivo_1.3.0_*.deb ./tessivo-deviceinfo_1.3.0_*.deb
       lighty-enable-mod tessivo-fastcgi
       service lighttpd force-reload
+      serving 80 /tessivo.cgi
       read -r password
       printf "operator:%s\n" "$(printf "%s\n" "$password" | openssl passwd -6 -stdin)" >/etc/lighttpd/tessivo-operator.htpasswd
       chown root:operator /etc/lighttpd/tessivo-operator.htpasswd
@@ -521,8 +537,10 @@ release() {
         /etc/lighttpd/tessivo-operator.conf
       grep -q "^[^#]*fastcgi.server" /etc/lighttpd/tessivo-operator.conf
       systemctl enable --now tessivo-operator-lighttpd
+      serving 8081 /tessivo.cgi
       lighty-enable-mod tessivo-operator-proxy
       service lighttpd force-reload
+      serving 80 /operator/tessivo.cgi
       echo "Listen 127.0.0.1:8080" >/etc/apache2/ports.conf
       a2enmod cgid
       a2enconf tessivo
