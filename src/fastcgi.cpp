@@ -16,26 +16,41 @@
 #include <memory>
 #include <new>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 #include <utility>
 
-// One thread reads and writes every connection (a poll loop). A request is
-// answered once it is all here (its parameters and its body, or the part
-// the reader will take), so that a slow client holds only its connection:
-// on the loop thread up to the first stage that waits on the bus, and that
-// stage on a worker thread; the workers share the one kept bus connection.
-// Replies are collected in memory and sent by the loop: a client that does
-// not read holds only its own connection.
+// One thread at a time runs the loop: it polls, reads and writes every
+// connection. A request is answered once it is all here (its parameters and
+// its body, or the part the reader will take), so that a slow client holds
+// only its connection: by the loop up to the first stage that waits on the
+// bus. The thread that gathered such a stage hands the loop to a waiting
+// thread (a follower) and makes the call itself, then sends the replies, so
+// that a request wakes no thread but GDBus's own on its way; all share the
+// one kept bus connection. Replies are collected in memory and sent as far
+// as the socket takes them; what is left the loop sends: a client that does
+// not read holds only its own connection. The loop's state is under one
+// lock, which the loop lets go only while it waits in poll.
 namespace {
 
-// Calls made at once; more wait for a worker. A call holds its worker for
-// as long as the service takes, up to the D-Bus time-out.
+// Calls made at once; more wait for a thread. A call holds its thread for
+// as long as the service takes, up to the D-Bus time-out. One more thread
+// runs the loop.
 constexpr unsigned WORKERS_MAX = 16;
-// The D-Bus library's default time-out: a request that waited for a worker
+// The thread that leads the loop makes the calls it gathers itself, which
+// spares a request two thread switches; a watchman takes the loop from it
+// once it is away longer than this, so that a call does not hold the
+// requests that come meanwhile: they are read this much later at most.
+constexpr gint64 AWAY_MS = 2;
+// The callers, the leader and the watchman.
+constexpr unsigned THREADS_MAX = WORKERS_MAX + 2;
+// The D-Bus library's default time-out: a request that waited for a thread
 // has that much less for its calls, so that it never waits two.
 constexpr gint64 BUS_TIMEOUT_MS = 25000;
 // While this many calls are in flight, the requests that need the same one
@@ -51,9 +66,10 @@ constexpr gint64 WORKER_WAIT_NOTICED_MS = GATHER_MS + 3;
 // How long a connection may take from its first byte (or its accept) to the
 // end of its params: servers send them at once, behind the begin record.
 constexpr gint64 HEAD_MS = 5000;
-// Descriptors kept free beside the connections: the listener, the signals,
-// the wake-up, the standard three, the bus connection and what a request
-// needs at once, twice over.
+// Descriptors kept free beside the connections: the responder's own nine
+// (the listener, the signals, the wake-up, the watchman's timer and epoll,
+// the standard three and the bus connection) and what requests need at
+// once: each call in flight holds one, a CGI-sized request sixteen.
 constexpr rlim_t DESCRIPTORS_RESERVED = 8 + (2 * DESCRIPTORS_NEEDED);
 // The most connections, whatever the descriptor limit: each holds at most
 // its params, its body and its untaken output.
@@ -76,15 +92,8 @@ constexpr gint64 ACCEPT_REST_MS = 100;
 // does not reset the connection under the reply.
 constexpr gint64 LINGER_MS = 2000;
 
-// GLib's locks are futexes on Linux, which ThreadSanitizer does not see:
-// the two hand-overs of a job between the loop and a worker are marked for
-// it.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-extern "C" void __tsan_acquire(void *address);
-extern "C" void __tsan_release(void *address);
-#define TSAN_HANDED_OVER(job) __tsan_release(job)
-#define TSAN_TAKEN_OVER(job) __tsan_acquire(job)
 // Built in, as the program may run in a root with no file of the tree:
 // GLib and GIO are not instrumented, so memory they allocate on one thread
 // and free on another (GDBus's worker) looks like a race; nss_wrapper, which
@@ -99,18 +108,14 @@ extern "C" const char *__tsan_default_suppressions()
 }
 #endif
 #endif
-#ifndef TSAN_HANDED_OVER
-#define TSAN_HANDED_OVER(job) static_cast<void>(job)
-#define TSAN_TAKEN_OVER(job) static_cast<void>(job)
-#endif
 
 struct Connection;
 struct Batch;
 
-// A request as the loop and a worker answer it.
+// A request as the loop and a caller answer it.
 struct Job {
     // Null once the client is gone: then the reply goes nowhere. Read and
-    // written on the loop thread only.
+    // written under the loop's lock only.
     Connection *connection;
     FcgiParams *params; // taken from the parser, as the body is
     GByteArray *body;
@@ -118,12 +123,12 @@ struct Job {
     bool descriptors_suffice;
     GByteArray *reply;
     Exchange exchange; // into reply
-    // The stage left for a worker, with its request.
+    // The stage left for a caller, with its request.
     int (*stage)(Exchange &exchange, WsRequestPtr request);
     WsRequest *request;
     gint64 queued_at; // ms, when its stage was ready
     gint cancelled;   // atomic: the client is gone, the stage is not run
-    Batch *batch;     // the requests that share its calls; loop thread only
+    Batch *batch;     // the requests that share its calls; under the lock
 };
 
 void free_job(Job *job)
@@ -137,13 +142,14 @@ void free_job(Job *job)
 using JobPtr = std::unique_ptr<Job, Free<free_job>>;
 
 // Requests whose stages need the same call, answered by one: gathered by
-// the loop, then handed to a worker, which makes the call once every one
-// of them is here, and back. Nothing of it outlives its call.
+// the loop, then taken by a caller, which makes the call once every one of
+// them is here and sends their replies. Nothing of it outlives its call.
 struct Batch {
     GPtrArray *jobs; // Job *; none is added once it has started
     CallKey key;     // the loop's own, to compare
     gint64 first_at; // ms, when its first request's stage was ready
     bool started;
+    bool calling; // taken by a thread, its call made or being made
 };
 
 void free_batch(Batch *batch)
@@ -155,13 +161,13 @@ void free_batch(Batch *batch)
 using BatchPtr = std::unique_ptr<Batch, Free<free_batch>>;
 
 // Where a connection is in its life. A request goes head, body, then
-// answering (out with a worker) or straight to replied; held while its reply
+// answering (out with a caller) or straight to replied; held while its reply
 // waits for the rest of a body over the cap; then idle on a kept
 // connection, or closed.
 enum class Phase : std::uint8_t {
     head,      // its begin record and params arriving, or nothing yet
     body,      // its params in, its body arriving
-    answering, // out with a worker
+    answering, // out with a caller
     replied,   // its reply in the output, to be taken, and its body's stream to end
     // Its reply kept back until the rest of a body over the cap has come, as
     // the CGI reader drops it before it returns: a server may stop sending
@@ -185,7 +191,8 @@ struct Connection {
     long long content_length;
     Job *job; // while answering
     bool aborted;
-    bool cut; // its body was cut short at the limit
+    bool cut;    // its body was cut short at the limit
+    bool polled; // in the poll of the loop's turn, as watch set it up
 };
 
 gint64 now_ms()
@@ -194,15 +201,6 @@ gint64 now_ms()
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (static_cast<gint64>(now.tv_sec) * 1000) + (now.tv_nsec / 1000000);
 }
-
-// Where a worker hands a finished batch back to the loop. The loop takes
-// what is there on every turn: a worker wakes it only while it waits in
-// poll, so that a busy loop is spared the wake-up and its system calls.
-struct Handback {
-    GAsyncQueue *finished;
-    int wake_fd;  // an eventfd: a batch is finished
-    gint polling; // atomic: the loop is in poll, or about to be
-};
 
 const char *job_variable(const void *source, const char *name)
 {
@@ -216,7 +214,7 @@ bool job_write(void *target, const char *data, std::size_t size)
     return true;
 }
 
-// On the loop thread, up to the first stage that waits on the bus: most
+// By the loop, up to the first stage that waits on the bus: most
 // requests (the versions, every refusal and error of the intake and the
 // envelope) are answered here without a thread switch, and none waits.
 void answer_on_loop(Job *job)
@@ -245,14 +243,11 @@ void free_shared_stages(SharedStages *stages)
 }
 using StagesPtr = std::unique_ptr<SharedStages, Free<free_shared_stages>>;
 
-// On a worker: the stages of a batch, with one call for the requests whose
-// client is still there, then back to the loop. What the oldest waited is
-// taken off the call's time-out.
-void answer_batch(gpointer data, gpointer shared)
+// Without the lock: the stages of a batch, with one call for the requests
+// whose client is still there. What the oldest waited is taken off the
+// call's time-out.
+void call_batch(Batch *batch)
 {
-    auto *batch = static_cast<Batch *>(data);
-    auto *handback = static_cast<Handback *>(shared);
-    TSAN_TAKEN_OVER(batch);
     gint64 waited = now_ms() - batch->first_at;
     int timeout =
         waited >= WORKER_WAIT_NOTICED_MS ? static_cast<int>(MAX(1, BUS_TIMEOUT_MS - waited)) : -1;
@@ -271,11 +266,6 @@ void answer_batch(gpointer data, gpointer shared)
     }
     if (count > 0)
         run_shared_stages(stages->items, count, timeout);
-    stages.reset();
-    TSAN_HANDED_OVER(batch);
-    g_async_queue_push(handback->finished, batch);
-    if (g_atomic_int_get(&handback->polling) != 0)
-        eventfd_write(handback->wake_fd, 1);
 }
 
 // What the responder logs, each kind at most once a second.
@@ -284,10 +274,28 @@ enum LogKind { LOG_MALFORMED, LOG_BOUND, LOG_BUDGET, LOG_DESCRIPTORS, LOG_LISTEN
 struct Responder {
     int listener = STDIN_FILENO;
     int signals = -1;
-    Handback handback = {nullptr, -1, 0};
-    GThreadPool *workers = nullptr;
+    int wake_fd = -1;  // an eventfd: the loop's poll has something new to watch
+    int away_fd = -1;  // a timerfd: the leader has been away for AWAY_MS
+    int watch_fd = -1; // an epoll of the timer and, while the leader is away, the listener
+    // Everything below is under the lock, which the loop lets go while it
+    // polls and a caller while it calls.
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t called = PTHREAD_COND_INITIALIZER; // followers wait on it
+    bool leading = false;                             // a thread leads the loop
+    bool away = false;                                // its leader is making a call of its own
+    bool polling = false;                             // the loop waits in poll, or is about to
+    bool watching = false;                            // a watchman waits on the timer
+    bool watchman_asked = false;                      // a thread is on its way to watch
+    bool over = false;    // the loop has ended: threads leave once their calls are done
+    unsigned calls = 0;   // being made, at most WORKERS_MAX
+    unsigned threads = 1; // the first included
+    unsigned waiting = 0; // followers
+    unsigned asked = 0;   // of the followers, those asked to wake, not yet awake
+    pthread_t spawned[THREADS_MAX - 1] = {};
+    unsigned spawned_count = 0;
     GPtrArray *gathering = nullptr;     // Batch *, not yet started; one per call at most
-    GPtrArray *in_flight = nullptr;     // Batch *, with a worker
+    GQueue ready = G_QUEUE_INIT;        // Batch *, started, waiting for a thread to call
+    GPtrArray *in_flight = nullptr;     // Batch *, started
     Connection **connections = nullptr; // bound of them
     unsigned count = 0;
     unsigned bound = 0;
@@ -335,7 +343,7 @@ unsigned connection_bound()
 }
 
 // Takes the connection out of the loop at once: its descriptor is closed,
-// a job of its out with a worker is not started or goes nowhere, and its
+// a job of its out with a caller is not started or goes nowhere, and its
 // memory is freed at the end of the loop's turn.
 void close_connection(Responder &responder, Connection *connection)
 {
@@ -387,8 +395,8 @@ bool still_reading(const Connection *connection)
 
 std::size_t held_by(const Connection *connection)
 {
-    // A job's reply is the worker's until it is back; its params and body,
-    // taken before, are only read.
+    // A job's reply is its caller's until the call is over; its params and
+    // body, taken before, are only read.
     return fcgi_parser_held(connection->parser) + connection->output->len +
            connection->pending->len +
            (connection->job != nullptr
@@ -523,8 +531,7 @@ void start_batches(Responder &responder)
         g_ptr_array_remove_index_fast(responder.gathering, i);
         batch->started = true;
         g_ptr_array_add(responder.in_flight, batch);
-        TSAN_HANDED_OVER(batch);
-        g_thread_pool_push(responder.workers, batch, nullptr);
+        g_queue_push_tail(&responder.ready, batch);
     }
 }
 
@@ -708,28 +715,6 @@ void settle(Responder &responder, Connection *connection)
         close_connection(responder, connection);
 }
 
-void take_finished_jobs(Responder &responder, bool woken)
-{
-    eventfd_t ignored = 0;
-    if (woken)
-        eventfd_read(responder.handback.wake_fd, &ignored);
-    while (auto *finished =
-               static_cast<Batch *>(g_async_queue_try_pop(responder.handback.finished))) {
-        TSAN_TAKEN_OVER(finished);
-        BatchPtr batch{finished};
-        g_ptr_array_remove_fast(responder.in_flight, finished);
-        for (guint i = 0; i < batch->jobs->len; ++i) {
-            JobPtr job{static_cast<Job *>(g_ptr_array_index(batch->jobs, i))};
-            Connection *connection = job->connection;
-            if (connection == nullptr)
-                continue; // its client is gone
-            connection->job = nullptr;
-            job_done(responder, connection, std::move(job));
-            settle(responder, connection);
-        }
-    }
-}
-
 void expire(Responder &responder, Connection *connection)
 {
     switch (connection->phase) {
@@ -830,6 +815,11 @@ bool accept_connection(Responder &responder)
     connection->deadline = connection->began + MIN(HEAD_MS, responder.limit_ms);
     connection->content_length = -1;
     responder.connections[responder.count++] = connection;
+    // A server writes its request as it connects: read at once, it is
+    // spared a turn of the loop.
+    read_connection(responder, connection);
+    if (connection->phase != Phase::closed)
+        settle(responder, connection);
     return true;
 }
 
@@ -892,8 +882,20 @@ struct Watched {
 // waits for the next request.
 constexpr guint OUTPUT_READ_MAX = 65536;
 
+// A connection closed after its reply, its request in a call: what it may
+// send now changes nothing until the call is over, so it is left unwatched.
+// Its socket is then in no poll when the caller closes it, and goes at
+// once, with the reply.
+bool unwatched_in_call(const Connection *connection)
+{
+    return connection->phase == Phase::answering && connection->job->batch->calling &&
+           !fcgi_parser_request(connection->parser)->keep_connection;
+}
+
 short events_of(const Connection *connection)
 {
+    if (unwatched_in_call(connection))
+        return 0;
     bool sending = connection->output->len > 0 && connection->phase != Phase::held;
     bool reading = connection->phase != Phase::closing &&
                    connection->output->len < OUTPUT_READ_MAX &&
@@ -901,11 +903,49 @@ short events_of(const Connection *connection)
     return static_cast<short>((reading ? POLLIN : 0) | (sending ? POLLOUT : 0));
 }
 
-void watch(const Responder &responder, Watched &watched, gint64 now)
+// Whether the loop's poll, as its turn set it up, still fits a connection
+// after a call: a closed one is not in it; an open one is, and is read
+// with no deadline to keep.
+bool watched_as_before(const Connection *connection, bool was_watched)
+{
+    if (connection->phase == Phase::closed)
+        return !was_watched;
+    return was_watched && (idle(connection) || connection->phase == Phase::answering) &&
+           connection->pending->len < OUTPUT_READ_MAX;
+}
+
+// Under the lock, a call being over: each reply goes out as far as the
+// socket takes it, and what is left, or a connection now closed, is the
+// loop's to watch: it is woken for it. The calls its return lets start are
+// started.
+void deliver_batch(Responder &responder, BatchPtr batch)
+{
+    g_ptr_array_remove_fast(responder.in_flight, batch.get());
+    bool stale = false;
+    for (guint i = 0; i < batch->jobs->len; ++i) {
+        JobPtr job{static_cast<Job *>(g_ptr_array_index(batch->jobs, i))};
+        Connection *connection = job->connection;
+        if (connection == nullptr)
+            continue; // its client is gone
+        bool was_watched = connection->polled;
+        connection->job = nullptr;
+        job_done(responder, connection, std::move(job));
+        settle(responder, connection);
+        stale = stale || !watched_as_before(connection, was_watched);
+    }
+    start_batches(responder);
+    // A batch left gathering has a time the poll may not know; a loop that
+    // is stopping ends with its last connection.
+    stale = stale || responder.gathering->len > 0 || (responder.stopping && responder.count == 0);
+    if (stale && responder.polling)
+        eventfd_write(responder.wake_fd, 1);
+}
+
+void watch(Responder &responder, Watched &watched, gint64 now)
 {
     watched.count = 0;
     watched.fds[watched.count++] = {responder.signals, POLLIN, 0};
-    watched.fds[watched.count++] = {responder.handback.wake_fd, POLLIN, 0};
+    watched.fds[watched.count++] = {responder.wake_fd, POLLIN, 0};
     watched.listening = accepting(responder, now);
     if (watched.listening)
         watched.fds[watched.count++] = {responder.listener, POLLIN, 0};
@@ -913,6 +953,7 @@ void watch(const Responder &responder, Watched &watched, gint64 now)
     for (unsigned i = 0; i < responder.count; ++i) {
         Connection *connection = responder.connections[i];
         short events = events_of(connection);
+        connection->polled = events != 0;
         // Nothing to wait for (closing, its job out): a hang-up would be
         // reported on every turn.
         if (events == 0)
@@ -927,7 +968,9 @@ void take_ready(Responder &responder, const Watched &watched)
     responder.held = held_by_all(responder);
     if ((watched.fds[0].revents & POLLIN) != 0)
         take_signals(responder);
-    take_finished_jobs(responder, (watched.fds[1].revents & POLLIN) != 0);
+    eventfd_t ignored = 0;
+    if ((watched.fds[1].revents & POLLIN) != 0)
+        eventfd_read(responder.wake_fd, &ignored);
     for (nfds_t i = watched.first_connection; i < watched.count; ++i) {
         Connection *connection = watched.connections[i];
         short revents = watched.fds[i].revents;
@@ -958,38 +1001,205 @@ void expire_due(Responder &responder)
     }
 }
 
-void run(Responder &responder)
+// One turn of the loop, with the lock held but while it polls. False when
+// poll failed: the loop is over.
+bool turn(Responder &responder, Watched &watched)
 {
+    gint64 now = now_ms();
+    watch(responder, watched, now);
+    responder.polling = true;
+    int timeout = next_timeout(responder, now);
+    pthread_mutex_unlock(&responder.lock);
+    int ready = poll(watched.fds, watched.count, timeout);
+    int failure = errno;
+    pthread_mutex_lock(&responder.lock);
+    responder.polling = false;
+    if (ready < 0 && failure != EINTR) {
+        TextPtr text{g_strdup_printf("FastCGI: poll failed: %s", g_strerror(failure))};
+        log_responder(responder, LOG_LISTENER, text.get());
+        responder.failed = true;
+        return false;
+    }
+    if (ready >= 0)
+        take_ready(responder, watched);
+    expire_due(responder);
+    if (responder.stopping)
+        close_idle(responder);
+    start_batches(responder);
+    free_closed(responder);
+    return true;
+}
+
+void *serve(void *data);
+
+// Under the lock: a thread more, which finds its part (serve).
+bool spawn(Responder &responder)
+{
+    pthread_t thread{};
+    if (responder.threads == THREADS_MAX ||
+        pthread_create(&thread, nullptr, serve, &responder) != 0)
+        return false;
+    responder.spawned[responder.spawned_count++] = thread;
+    ++responder.threads;
+    return true;
+}
+
+// Under the lock: a follower asked to wake, else a thread started.
+bool recruit_one(Responder &responder)
+{
+    if (responder.waiting > responder.asked) {
+        ++responder.asked;
+        pthread_cond_signal(&responder.called);
+        return true;
+    }
+    return spawn(responder);
+}
+
+// Under the lock: whether a watchman will see the loop's timer, so that
+// the leader may leave the loop for a call.
+bool watchman_assured(Responder &responder)
+{
+    if (responder.watching || responder.watchman_asked)
+        return true;
+    responder.watchman_asked = recruit_one(responder);
+    return responder.watchman_asked;
+}
+
+// Under the lock: what the watchman waits for, set as the leader leaves
+// the loop for a call (the timer, and a new connection while the loop
+// accepts), stopped as it comes back (0).
+void set_away_timer(const Responder &responder, gint64 ms)
+{
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    when.it_value.tv_nsec = static_cast<long>((ms % 1000) * 1000000);
+    timerfd_settime(responder.away_fd, 0, &when, nullptr);
+    epoll_event listener{};
+    listener.events = ms > 0 && accepting(responder, now_ms()) ? EPOLLIN | EPOLLONESHOT : 0;
+    epoll_ctl(responder.watch_fd, EPOLL_CTL_MOD, responder.listener, &listener);
+}
+
+// Under the lock: runs the loop's turns until the loop is over (null), or
+// until a call is ready that this thread may make: one at most in flight
+// beyond the others, and a watchman there to take the loop meanwhile. The
+// calls ready beside it get a thread each, as far as there are threads.
+Batch *lead(Responder &responder, Watched &watched)
+{
+    for (;;) {
+        bool polled = turn(responder, watched);
+        if (!polled || ((responder.stopping || responder.failed) && responder.count == 0)) {
+            responder.over = true;
+            responder.leading = false;
+            pthread_cond_broadcast(&responder.called);
+            itimerspec now{};
+            now.it_value.tv_nsec = 1; // the watchman wakes, and leaves
+            timerfd_settime(responder.away_fd, 0, &now, nullptr);
+            return nullptr;
+        }
+        if (g_queue_is_empty(&responder.ready) || responder.calls == WORKERS_MAX ||
+            !watchman_assured(responder))
+            continue;
+        auto *batch = static_cast<Batch *>(g_queue_pop_head(&responder.ready));
+        for (guint i = g_queue_get_length(&responder.ready); i > 0 && recruit_one(responder); --i) {
+        }
+        return batch;
+    }
+}
+
+// Under the lock: the watchman waits for the loop's timer, and takes the
+// loop from a leader away too long. True when it now leads.
+bool keep_watch(Responder &responder)
+{
+    responder.watching = true;
+    responder.watchman_asked = false;
+    pthread_mutex_unlock(&responder.lock);
+    epoll_event ready[2];
+    epoll_wait(responder.watch_fd, ready, 2, -1);
+    pthread_mutex_lock(&responder.lock);
+    responder.watching = false;
+    std::uint64_t expired = 0;
+    // The timer, when it was what woke it, else a new connection.
+    ssize_t drained = read(responder.away_fd, &expired, sizeof expired);
+    static_cast<void>(drained);
+    if (!responder.away || responder.over)
+        return false; // the leader came back first
+    responder.away = false;
+    set_away_timer(responder, 0);
+    return true;
+}
+
+// Under the lock: one call made without it, then its replies sent.
+void make_call(Responder &responder, Batch *batch)
+{
+    batch->calling = true;
+    ++responder.calls;
+    pthread_mutex_unlock(&responder.lock);
+    call_batch(batch);
+    pthread_mutex_lock(&responder.lock);
+    --responder.calls;
+}
+
+// Under the lock: the leader's part, its turns of the loop and the calls
+// it makes itself. False once it leads no more.
+bool lead_and_call(Responder &responder, Watched &watched)
+{
+    Batch *batch = lead(responder, watched);
+    if (batch == nullptr)
+        return false;
+    responder.away = true;
+    set_away_timer(responder, AWAY_MS);
+    make_call(responder, batch);
+    bool leads = responder.away; // else the watchman took the loop
+    if (leads) {
+        responder.away = false;
+        set_away_timer(responder, 0);
+    }
+    deliver_batch(responder, BatchPtr{batch});
+    return leads;
+}
+
+// Under the lock: a follower waits to be asked, to watch or to call.
+void wait_to_be_asked(Responder &responder)
+{
+    ++responder.waiting;
+    while (responder.asked == 0 && !responder.over)
+        pthread_cond_wait(&responder.called, &responder.lock);
+    if (responder.asked > 0)
+        --responder.asked;
+    --responder.waiting;
+}
+
+// Every thread, by turns: the loop when none leads it, making its own
+// calls while a watchman stands by; the watchman when there is none; a
+// call that is ready; else it waits to be asked for one of those.
+void *serve(void *data)
+{
+    auto &responder = *static_cast<Responder *>(data);
     Watched watched{};
     watched.fds = g_new0(pollfd, responder.bound + 3);
     watched.connections = g_new0(Connection *, responder.bound + 3);
-    while (!(responder.stopping || responder.failed) || responder.count > 0) {
-        gint64 now = now_ms();
-        watch(responder, watched, now);
-        // Set before the queue is looked at: a batch pushed after the look
-        // finds it set and wakes the poll; one pushed before is seen.
-        g_atomic_int_set(&responder.handback.polling, 1);
-        int timeout = g_async_queue_length(responder.handback.finished) > 0
-                          ? 0
-                          : next_timeout(responder, now);
-        int ready = poll(watched.fds, watched.count, timeout);
-        g_atomic_int_set(&responder.handback.polling, 0);
-        if (ready < 0 && errno != EINTR) {
-            TextPtr text{g_strdup_printf("FastCGI: poll failed: %s", g_strerror(errno))};
-            log_responder(responder, LOG_LISTENER, text.get());
-            responder.failed = true;
+    pthread_mutex_lock(&responder.lock);
+    bool leads = false;
+    for (;;) {
+        if (!leads && !responder.leading && !responder.over)
+            responder.leading = leads = true;
+        if (leads)
+            leads = lead_and_call(responder, watched);
+        else if (!responder.watching && responder.leading && !responder.over)
+            leads = keep_watch(responder);
+        else if (!g_queue_is_empty(&responder.ready) && responder.calls < WORKERS_MAX) {
+            auto *batch = static_cast<Batch *>(g_queue_pop_head(&responder.ready));
+            make_call(responder, batch);
+            deliver_batch(responder, BatchPtr{batch});
+        } else if (responder.over)
             break;
-        }
-        if (ready >= 0)
-            take_ready(responder, watched);
-        expire_due(responder);
-        if (responder.stopping)
-            close_idle(responder);
-        start_batches(responder);
-        free_closed(responder);
+        else
+            wait_to_be_asked(responder);
     }
+    pthread_mutex_unlock(&responder.lock);
     g_free(watched.fds);
     g_free(static_cast<gpointer>(watched.connections));
+    return nullptr;
 }
 
 } // namespace
@@ -1015,8 +1225,15 @@ int serve_fastcgi()
 
     Responder responder;
     responder.signals = signalfd(-1, &handled, SFD_NONBLOCK | SFD_CLOEXEC);
-    responder.handback.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (responder.signals < 0 || responder.handback.wake_fd < 0) {
+    responder.wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    responder.away_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    responder.watch_fd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event timer = {EPOLLIN, {}};
+    epoll_event listener = {0, {}};
+    if (responder.signals < 0 || responder.wake_fd < 0 || responder.away_fd < 0 ||
+        responder.watch_fd < 0 ||
+        epoll_ctl(responder.watch_fd, EPOLL_CTL_ADD, responder.away_fd, &timer) != 0 ||
+        epoll_ctl(responder.watch_fd, EPOLL_CTL_ADD, responder.listener, &listener) != 0) {
         log_message(LOG_LEVEL_FAILURE, "FastCGI: no signal or wake-up descriptor");
         return 1;
     }
@@ -1032,17 +1249,14 @@ int serve_fastcgi()
     responder.connections = g_new0(Connection *, responder.bound);
     // Every connection can close in one turn, and each accept may close one.
     responder.closed = g_new0(Connection *, (2 * responder.bound) + 1);
-    AsyncQueuePtr finished{g_async_queue_new()};
-    responder.handback.finished = finished.get();
     responder.gathering = g_ptr_array_new();
     responder.in_flight = g_ptr_array_new();
-    responder.workers =
-        g_thread_pool_new(answer_batch, &responder.handback, WORKERS_MAX, FALSE, nullptr);
     keep_system_bus();
 
-    run(responder);
-    g_thread_pool_free(responder.workers, FALSE, TRUE);
-    take_finished_jobs(responder, false);
+    serve(&responder);
+    // Each leaves once the loop is over and its call is done.
+    for (unsigned i = 0; i < responder.spawned_count; ++i)
+        pthread_join(responder.spawned[i], nullptr);
     free_closed(responder);
     // Left only when the loop failed: their connections are gone.
     for (guint i = 0; i < responder.gathering->len; ++i) {

@@ -57,7 +57,7 @@ struct Exchange {
     const void *source;
     // The time-out of the request's D-Bus calls, in ms: -1 is the library's
     // default. A responder shortens it by the time a request waited for a
-    // worker, so that none waits a second time-out behind another's.
+    // thread to call, so that none waits a second time-out behind another's.
     int bus_timeout_ms;
 };
 

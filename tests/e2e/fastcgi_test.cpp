@@ -177,7 +177,7 @@ TEST(Responder, KeptConnectionOutlastsTheTimeLimitOfTheBodyBefore)
 }
 
 // Free descriptors are counted until a request finds enough: short of them,
-// every request gets the error and the responder lives on. With 40 the first
+// every request gets the error and the responder lives on. With 38 the first
 // request finds exactly the 16 it needs (one fewer refuses it); the kept bus
 // connection then holds four, and a count on every request would refuse all
 // that follow.
@@ -189,9 +189,9 @@ TEST(Responder, FreeDescriptorsDecideEveryRequestUntilThereAreEnough)
         std::vector<std::string> log;
     };
     const Row rows[] = {
-        {41, error_reply_without_context(8000, "Failed to handle query"),
+        {39, error_reply_without_context(8000, "Failed to handle query"),
          {logged_error("Too few free file descriptors")}},
-        {40, properties_reply(R"("Brand": "Tessa", "SerialNumber": "S1", "Secret": "x")"), {}},
+        {38, properties_reply(R"("Brand": "Tessa", "SerialNumber": "S1", "Secret": "x")"), {}},
     };
     for (const Row &row : rows) {
         ServiceSetting setting(Bus::WithService);
