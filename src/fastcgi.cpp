@@ -934,9 +934,11 @@ void deliver_batch(Responder &responder, BatchPtr batch)
         stale = stale || !watched_as_before(connection, was_watched);
     }
     start_batches(responder);
-    // A batch left gathering has a time the poll may not know; a loop that
-    // is stopping ends with its last connection.
-    stale = stale || responder.gathering->len > 0 || (responder.stopping && responder.count == 0);
+    // A batch left gathering has a time the poll may not know, one ready
+    // waits for the leader to take it; a loop that is stopping ends with
+    // its last connection.
+    stale = stale || responder.gathering->len > 0 || !g_queue_is_empty(&responder.ready) ||
+            (responder.stopping && responder.count == 0);
     if (stale && responder.polling)
         eventfd_write(responder.wake_fd, 1);
 }
@@ -1086,6 +1088,16 @@ void set_away_timer(const Responder &responder, gint64 ms)
 Batch *lead(Responder &responder, Watched &watched)
 {
     for (;;) {
+        // A ready call is taken before the loop waits again: the threads
+        // asked for the others may have taken other parts by the time they
+        // come, and a watchman that took the loop finds what was left.
+        if (!g_queue_is_empty(&responder.ready) && responder.calls < WORKERS_MAX &&
+            watchman_assured(responder)) {
+            auto *batch = static_cast<Batch *>(g_queue_pop_head(&responder.ready));
+            for (guint i = g_queue_get_length(&responder.ready); i > 0 && recruit_one(responder); --i) {
+            }
+            return batch;
+        }
         bool polled = turn(responder, watched);
         if (!polled || ((responder.stopping || responder.failed) && responder.count == 0)) {
             responder.over = true;
@@ -1096,13 +1108,6 @@ Batch *lead(Responder &responder, Watched &watched)
             timerfd_settime(responder.away_fd, 0, &now, nullptr);
             return nullptr;
         }
-        if (g_queue_is_empty(&responder.ready) || responder.calls == WORKERS_MAX ||
-            !watchman_assured(responder))
-            continue;
-        auto *batch = static_cast<Batch *>(g_queue_pop_head(&responder.ready));
-        for (guint i = g_queue_get_length(&responder.ready); i > 0 && recruit_one(responder); --i) {
-        }
-        return batch;
     }
 }
 
