@@ -1094,7 +1094,8 @@ Batch *lead(Responder &responder, Watched &watched)
         if (!g_queue_is_empty(&responder.ready) && responder.calls < WORKERS_MAX &&
             watchman_assured(responder)) {
             auto *batch = static_cast<Batch *>(g_queue_pop_head(&responder.ready));
-            for (guint i = g_queue_get_length(&responder.ready); i > 0 && recruit_one(responder); --i) {
+            for (guint i = g_queue_get_length(&responder.ready); i > 0 && recruit_one(responder);
+                 --i) {
             }
             return batch;
         }
