@@ -503,7 +503,7 @@ release() {
       # What a reader of the guide does before the next command: waits
       # until the server serves PATH (no 404, no 503 of a backend still
       # starting). A reload that comes while lighttpd is still in its last
-      # graceful restart can find no main process to signal.
+      # graceful restart can fail.
       serving() { # PORT PATH
         local code tries
         for ((tries = 0; tries < 100; ++tries)); do
