@@ -435,6 +435,9 @@ release() {
       sys systemctl disable --now --quiet "$server" 2>/dev/null || true
     done
     step_units=("$1")
+    # The loser of the race for port 80 at boot may have hit its start
+    # limit (a unit not loaded has nothing to reset).
+    sys systemctl reset-failed "$1" 2>/dev/null || true
     sys systemctl enable --now --quiet "$1" || fail "systemctl enable --now $1"
     wait_active "$1" || fail "$1 is not active"
     wait_listening "$1"
@@ -500,10 +503,10 @@ release() {
       apache2@operator.service)
     # shellcheck disable=SC2016 # expanded by the booted root's shell
     printf '%s\n' "$password" | sys bash -euo pipefail -c '
+      trap "echo \"error: line \$LINENO: \$BASH_COMMAND failed\" >&2" ERR
       # What a reader of the guide does before the next command: waits
       # until the server serves PATH (no 404, no 503 of a backend still
-      # starting). A reload that comes while lighttpd is still in its last
-      # graceful restart can fail.
+      # starting).
       serving() { # PORT PATH
         local code tries
         for ((tries = 0; tries < 100; ++tries)); do
@@ -516,6 +519,9 @@ release() {
       }
       # lighttpd on port 80, Apache beside it: nginx is not used.
       systemctl disable --now nginx apache2
+      # At boot the three servers race for port 80: lighttpd, when it
+      # loses, hits its start limit, and refuses the restart until then.
+      systemctl reset-failed lighttpd
       systemctl restart lighttpd
       serving 80 /
       # The stand-in of 1.3.0 is killed at start on Debian 12 without
@@ -750,10 +756,15 @@ release() {
     pids+=("$!")
   done
   (current_guide) || status=1
+  # A failed scenario's log last, where CI's summary of the stage looks.
+  local failed=()
   for index in "${!answers[@]}"; do
-    wait "${pids[index]}" || status=1
-    cat "${logs[index]}"
+    if wait "${pids[index]}"; then cat "${logs[index]}"; else failed+=("${logs[index]}"); fi
   done
+  if ((${#failed[@]} > 0)); then
+    status=1
+    cat "${failed[@]}"
+  fi
   return "$status"
 }
 
@@ -825,10 +836,18 @@ for suite in "${suites[@]}"; do
   (release "$suite") >"$work/$suite/log" 2>&1 &
   pids+=("$!")
 done
-failed=0
+# A failed release's log last, as above.
+failed=()
 for index in "${!suites[@]}"; do
-  if wait "${pids[index]}"; then result=passed; else result=FAILED; failed=1; fi
-  echo "##### ${suites[index]}: $result"
-  cat "$work/${suites[index]}/log"
+  if wait "${pids[index]}"; then
+    echo "##### ${suites[index]}: passed"
+    cat "$work/${suites[index]}/log"
+  else
+    failed+=("${suites[index]}")
+  fi
 done
-exit "$failed"
+for suite in "${failed[@]}"; do
+  echo "##### $suite: FAILED"
+  cat "$work/$suite/log"
+done
+((${#failed[@]} == 0))
