@@ -304,9 +304,10 @@ bool wrapped()
 const int SLOWDOWN = emulator().empty() && !wrapped() ? 1 : 10;
 
 // The time limit the hostile cases run under: a connection has it from
-// accept to the end of its body. Memcheck takes more than a second over a
-// million params sent before a body a byte a record.
-const int LIMIT_MS = wrapped() ? 5000 : 1000;
+// accept to the end of its body. On a loaded machine, memcheck and the
+// emulator take more than a second over a million params sent before a
+// body a byte a record.
+const int LIMIT_MS = SLOWDOWN == 1 ? 1000 : 5000;
 // Long enough for any connection to end once its limit has passed: a body
 // cut at its limit is answered, then the rest gets as long again.
 const milliseconds ENDS_WITHIN{SLOWDOWN * ((2 * LIMIT_MS) + 5000)};
