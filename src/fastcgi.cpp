@@ -66,10 +66,11 @@ constexpr gint64 WORKER_WAIT_NOTICED_MS = GATHER_MS + 3;
 // How long a connection may take from its first byte (or its accept) to the
 // end of its params: servers send them at once, behind the begin record.
 constexpr gint64 HEAD_MS = 5000;
-// Descriptors kept free beside the connections: the responder's own nine
-// (the listener, the signals, the wake-up, the watchman's timer and epoll,
-// the standard three and the bus connection) and what requests need at
-// once: each call in flight holds one, a CGI-sized request sixteen.
+// Descriptors kept free beside the connections: the responder's own eight
+// (the standard three, the listener being standard input; the signals, the
+// wake-up, the watchman's timer and epoll; the bus connection) and what
+// requests need at once: each call in flight holds one, a CGI-sized
+// request sixteen.
 constexpr rlim_t DESCRIPTORS_RESERVED = 8 + (2 * DESCRIPTORS_NEEDED);
 // The most connections, whatever the descriptor limit: each holds at most
 // its params, its body and its untaken output.
